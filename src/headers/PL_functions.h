@@ -1,0 +1,29 @@
+/* The sample player library: audio initialisation. */
+#ifndef PL_FUNCTIONS_H
+#define PL_FUNCTIONS_H
+
+#include "PL_types.h"
+
+/* Every call is noexcept in C++. */
+#ifndef SYTONE_NOEXCEPT
+#ifdef __cplusplus
+#define SYTONE_NOEXCEPT noexcept
+#else
+#define SYTONE_NOEXCEPT
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Initialises PortAudio for the process and returns its PaError code
+ * (0 on success). Host thread; call once before the first stream is opened.
+ * ALSA's and JACK's probe messages are kept off standard error meanwhile. */
+int PL_init_player(void) SYTONE_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

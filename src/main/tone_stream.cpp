@@ -1,0 +1,219 @@
+// The tone record's stream: the exported callback with its fade envelope,
+// and the streams this library opens, pads and closes.
+#include "tone_stream.h"
+
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_set>
+#include <vector>
+
+#include "SY_functions.h"
+#include "export.h"
+
+extern "C" {
+SYTONE_EXPORT float tone_fade_in_duration = 0.05f;
+SYTONE_EXPORT float tone_fade_out_duration = 0.05f;
+}
+
+namespace sytone::detail {
+namespace {
+
+template <typename T>
+T load_shared(T &value) {
+    return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
+}
+
+template <typename T>
+void store_shared(T &value, T v) {
+    std::atomic_ref<T>(value).store(v, std::memory_order_relaxed);
+}
+
+float clamp_sample(float s) {
+    if (s >= 1.0f) s = 1.0f;
+    if (s <= -1.0f) s = -1.0f;
+    // NaN passes both tests above; it must not reach the device.
+    if (std::isnan(s)) s = 0.0f;
+    return s;
+}
+
+double fade_factor(float quotient) {
+    return std::pow(std::fmax(std::fmin(static_cast<double>(quotient), 1.0), 0.0), 2.0);
+}
+
+// Renders frames of the tone into interleaved stereo and advances
+// current_sample by as many. The fade settings are read once per call.
+void render(pa_tone_callback_data &data, float *out, unsigned long frames) {
+    const double fade_in = load_shared(tone_fade_in_duration);
+    const double fade_out = load_shared(tone_fade_out_duration);
+    const double rate = data.sample_rate;
+    const double duration = data.duration;
+    const SY_tone_generator generator = data.tone_generator;
+    uint32_t current = load_shared(data.current_sample);
+    float sample = 0.0f;
+    if (generator == nullptr) {
+        // A record without a generator renders silence.
+        std::fill(out, out + 2 * frames, 0.0f);
+        current += static_cast<uint32_t>(frames);
+        frames = 0;
+    }
+    for (unsigned long i = 0; i < frames; ++i) {
+        const double cur_second = current / rate;
+        const float a = static_cast<float>(cur_second / fade_in);
+        const float b = static_cast<float>((duration - cur_second) / fade_out);
+        const float fade = static_cast<float>(fade_factor(a) * fade_factor(b));
+        sample = clamp_sample(generator(static_cast<float>(cur_second), data.value) * fade);
+        out[2 * i] = sample;
+        out[2 * i + 1] = sample;
+        ++current;
+    }
+    if (frames > 0) {
+        data.left_tone = sample;
+        data.right_tone = sample;
+    }
+    store_shared(data.current_sample, current);
+}
+
+// Streams of PulseAudio (through ALSA) drop the first milliseconds of a new
+// stream and the last tens of milliseconds before it completes, so every
+// stream plays silence around its tone. The lead is sized at the first
+// callback so that the tone's due frame reaches the output output_latency
+// after its due time, whatever opening the stream cost.
+constexpr double output_latency = 0.05;
+constexpr double fallback_lead = 0.01;
+constexpr double tail_length = 0.1;
+
+struct stream_slot {
+    PaStream *stream = nullptr;
+    pa_tone_callback_data *record = nullptr;
+    double due_stream_time = 0;   // stream clock: when frame current_sample should sound
+    // Touched by the callback only, once the stream has started.
+    bool lead_sized = false;
+    uint64_t lead_left = 0;
+    uint64_t tail_left = 0;
+    std::atomic<bool> completed{false};
+};
+
+void size_lead(stream_slot &slot, const PaStreamCallbackTimeInfo *time_info) {
+    pa_tone_callback_data &data = *slot.record;
+    const double rate = data.sample_rate;
+    slot.lead_sized = true;
+    slot.tail_left = static_cast<uint64_t>(tail_length * rate);
+    if (time_info == nullptr || time_info->outputBufferDacTime <= 0) {
+        slot.lead_left = static_cast<uint64_t>(fallback_lead * rate);
+        return;
+    }
+    const double lead = std::round((slot.due_stream_time - time_info->outputBufferDacTime) * rate);
+    if (lead >= 0) {
+        slot.lead_left = static_cast<uint64_t>(std::min(lead, rate));
+        return;
+    }
+    // Later than due: skip the frames that should already have sounded, as a
+    // late start does, so the tone still ends on time.
+    const uint32_t current = load_shared(data.current_sample);
+    if (current < data.sample_count) {
+        const double skip = std::min(-lead, static_cast<double>(data.sample_count - current));
+        store_shared(data.current_sample, current + static_cast<uint32_t>(skip));
+    }
+}
+
+int padded_callback(const void *, void *output, unsigned long frames,
+                    const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags, void *user_data) {
+    stream_slot &slot = *static_cast<stream_slot *>(user_data);
+    pa_tone_callback_data &data = *slot.record;
+    float *out = static_cast<float *>(output);
+    if (!slot.lead_sized) size_lead(slot, time_info);
+
+    unsigned long done = std::min<uint64_t>(slot.lead_left, frames);
+    std::fill(out, out + 2 * done, 0.0f);
+    slot.lead_left -= done;
+
+    const uint32_t current = load_shared(data.current_sample);
+    const uint32_t tone_left = current < data.sample_count ? data.sample_count - current : 0;
+    const unsigned long tone_frames = std::min<uint64_t>(tone_left, frames - done);
+    render(data, out + 2 * done, tone_frames);
+    done += tone_frames;
+
+    const unsigned long silent = frames - done;
+    std::fill(out + 2 * done, out + 2 * frames, 0.0f);
+    if (slot.lead_left > 0 || tone_frames < tone_left) return paContinue;
+    slot.tail_left -= std::min<uint64_t>(slot.tail_left, silent);
+    if (slot.tail_left > 0) return paContinue;
+    slot.completed.store(true, std::memory_order_relaxed);
+    return paComplete;
+}
+
+std::vector<stream_slot *> open_streams;
+std::unordered_set<const pa_tone_callback_data *> lost_records;
+
+[[noreturn]] void fail(PaError code) {
+    std::printf("PortAudio error: %d\n", code);
+    std::exit(1);
+}
+
+}  // namespace
+
+void play_tone_at(pa_tone_callback_data *record, double due_time) {
+    close_finished_streams();
+    auto *slot = new stream_slot;
+    slot->record = record;
+    PaError result = Pa_OpenDefaultStream(&slot->stream, 0, 2, paFloat32, record->sample_rate,
+                                          paFramesPerBufferUnspecified, padded_callback, slot);
+    if (result != paNoError) fail(result);
+    slot->due_stream_time = Pa_GetStreamTime(slot->stream) + (due_time - SY_seconds_since_epoch()) + output_latency;
+    result = Pa_StartStream(slot->stream);
+    if (result != paNoError) fail(result);
+    open_streams.push_back(slot);
+}
+
+void close_finished_streams() {
+    std::erase_if(open_streams, [](stream_slot *slot) {
+        // 1 while the stream plays; 0 once it has played out or stopped on
+        // an error; negative if PortAudio no longer knows it.
+        if (Pa_IsStreamActive(slot->stream) == 1) return false;
+        Pa_CloseStream(slot->stream);
+        if (!slot->completed.load(std::memory_order_relaxed)) lost_records.insert(slot->record);
+        delete slot;
+        return true;
+    });
+}
+
+bool has_open_stream(const pa_tone_callback_data *record) {
+    return std::any_of(open_streams.begin(), open_streams.end(),
+                       [record](const stream_slot *slot) { return slot->record == record; });
+}
+
+bool stream_was_lost(const pa_tone_callback_data *record) {
+    return !lost_records.empty() && lost_records.contains(record);
+}
+
+void forget_lost(const pa_tone_callback_data *record) { lost_records.erase(record); }
+
+}  // namespace sytone::detail
+
+using namespace sytone::detail;
+
+extern "C" {
+
+SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
+                                const PaStreamCallbackTimeInfo *, unsigned long, void *user_data) noexcept {
+    auto *data = static_cast<pa_tone_callback_data *>(user_data);
+    float *out = static_cast<float *>(output);
+    if (data == nullptr) {
+        if (out != nullptr) std::fill(out, out + 2 * frames_per_buffer, 0.0f);
+        return paComplete;
+    }
+    if (out != nullptr) render(*data, out, frames_per_buffer);
+    return load_shared(data->current_sample) >= data->sample_count ? paComplete : paContinue;
+}
+
+SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
+    if (callback_data != nullptr) play_tone_at(callback_data, SY_seconds_since_epoch());
+    return callback_data;
+}
+
+}  // extern "C"
