@@ -17,6 +17,7 @@
 #include "PL_functions.h"
 #include "SY_functions.h"
 #include "export.h"
+#include "shared.h"
 #include "tone_stream.h"
 
 extern "C" {
@@ -138,17 +139,16 @@ void withdraw(SY_sound *element) {
     }
 }
 
-bool tone_is_over(const pa_tone_callback_data *tone) {
+bool tone_is_over(pa_tone_callback_data *tone) {
     if (stream_was_lost(tone)) return true;
-    const uint32_t current = std::atomic_ref<uint32_t>(const_cast<uint32_t &>(tone->current_sample))
-                                 .load(std::memory_order_relaxed);
+    const uint32_t current = load_shared(tone->current_sample);
     // The stream plays silence after the tone; the tone is over once all of
     // it has reached the output and the stream is closed.
     return current >= tone->sample_count && !has_open_stream(tone);
 }
 
 bool sound_is_over(pa_callback_data *sound) {
-    const float current = std::atomic_ref<float>(sound->current_sample).load(std::memory_order_relaxed);
+    const float current = load_shared(sound->current_sample);
     return current >= static_cast<float>(sound->sample_count);
 }
 
@@ -156,12 +156,11 @@ void start(SY_sound &element, double cur_time) {
     const double time_offset = element.start_time >= 0 ? cur_time - element.start_time : 0;
     const double position = time_offset * element.sample_rate;
     if (element.sound_data != nullptr) {
-        std::atomic_ref<float>(element.sound_data->current_sample)
-            .store(static_cast<float>(position), std::memory_order_relaxed);
+        store_shared(element.sound_data->current_sample, static_cast<float>(position));
     }
     if (element.tone_data != nullptr) {
         const uint32_t frame = truncate_to_count(position);
-        std::atomic_ref<uint32_t>(element.tone_data->current_sample).store(frame, std::memory_order_relaxed);
+        store_shared(element.tone_data->current_sample, frame);
         const double rate = element.sample_rate;
         // The frame chosen is due at start_time + frame / rate.
         const double due = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
