@@ -19,16 +19,18 @@ const uint8_t is_empty_at_load = queue.is_empty;
 const bool player_initialized_at_load = player_is_initialized != 0;
 
 void reset_queue() {
-    // Whatever is queued is a waiting tone or a host element: drop them all.
-    while (queue.sounds != nullptr) {
-        SY_sound *element = queue.sounds;
-        queue.sounds = nullptr;
-        std::vector<SY_sound *> all;
-        LN_iterate(element, &all, [](void *e, void *all) {
-            static_cast<std::vector<SY_sound *> *>(all)->push_back(static_cast<SY_sound *>(e));
-        });
-        for (SY_sound *e : all) LN_drop(e);
+    std::vector<SY_sound *> all;
+    LN_iterate(queue.sounds, &all, [](void *e, void *all) {
+        static_cast<std::vector<SY_sound *> *>(all)->push_back(static_cast<SY_sound *>(e));
+    });
+    for (SY_sound *e : all) {
+        if (e->tone_data != nullptr) {
+            SY_release_tone(e->tone_data);   // withdraws the library's waiting tones
+        } else {
+            LN_drop(e);
+        }
     }
+    queue.sounds = nullptr;
     SY_tick();
 }
 
