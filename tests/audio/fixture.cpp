@@ -1,0 +1,258 @@
+#include "fixture.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "PL_functions.h"
+#include "SY_functions.h"
+
+extern char **environ;
+
+namespace sytone::test {
+namespace {
+
+constexpr std::size_t frame_bytes = 2 * sizeof(float);
+
+std::size_t frames_written(const std::string &path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return static_cast<std::size_t>(info.st_size) / frame_bytes;
+}
+
+void nap() { std::this_thread::sleep_for(std::chrono::microseconds(500)); }
+
+int count_entries(const char *directory) {
+    DIR *dir = opendir(directory);
+    if (dir == nullptr) throw std::runtime_error(std::string("cannot read ") + directory);
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+}  // namespace
+
+recorder::recorder() {
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+        throw std::runtime_error("PULSE_SERVER is not set: run the audio tests under tools/with-sound-server");
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/sytone-recording-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) throw std::runtime_error("cannot create a file for the recording in " + pattern);
+    close(fd);
+    path_ = pattern;
+
+    std::vector<std::string> args = {"parec",         "--device=capture.monitor", "--format=float32le",
+                                     "--channels=2",  "--rate=44100",             "--raw",
+                                     "--latency-msec=10", path_};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        std::remove(path_.c_str());
+        throw std::runtime_error("cannot start parec (apt-get install pulseaudio-utils)");
+    }
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames_written(path_) == 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            std::remove(path_.c_str());
+            throw std::runtime_error("parec ended before recording anything (status " + std::to_string(status) + ")");
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            end_child();
+            throw std::runtime_error("capture.monitor delivered nothing within 10 s");
+        }
+        nap();
+    }
+    track_arrival(0.2);
+}
+
+recorder::~recorder() { end_child(); }
+
+// Frames reach the file in small chunks at the record rate; the earliest
+// "now - frames / rate" seen is when frame 0 arrived.
+void recorder::track_arrival(double seconds) {
+    const double until = SY_seconds_since_epoch() + seconds;
+    std::size_t seen = frames_written(path_);
+    for (double now = SY_seconds_since_epoch(); now < until; now = SY_seconds_since_epoch()) {
+        const std::size_t frames = frames_written(path_);
+        if (frames != seen) {
+            first_frame_time_ = std::min(first_frame_time_, now - frames / record_rate);
+            seen = frames;
+        }
+        nap();
+    }
+}
+
+void recorder::end_child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    if (!path_.empty()) {
+        std::remove(path_.c_str());
+        path_.clear();
+    }
+}
+
+recording recorder::stop(double linger) {
+    track_arrival(linger);
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+
+    recording result;
+    result.first_frame_time = first_frame_time_;
+    std::ifstream file(path_, std::ios::binary);
+    float pair[2];
+    while (file.read(reinterpret_cast<char *>(pair), sizeof pair)) {
+        result.left.push_back(pair[0]);
+        result.right.push_back(pair[1]);
+    }
+    end_child();
+    return result;
+}
+
+std::vector<burst> find_bursts(const std::vector<float> &signal, float threshold, std::size_t max_gap) {
+    std::vector<burst> bursts;
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        if (std::fabs(signal[i]) <= threshold) continue;
+        if (!bursts.empty() && i - bursts.back().end < max_gap) {
+            bursts.back().end = i + 1;
+        } else {
+            bursts.push_back({i, i + 1});
+        }
+    }
+    return bursts;
+}
+
+float amplitude_at(const std::vector<float> &signal, std::ptrdiff_t frame, std::size_t half_window) {
+    const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(signal.size());
+    const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(half_window);
+    float peak = 0;
+    for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, frame - half); i <= frame + half && i < size; ++i) {
+        peak = std::max(peak, std::fabs(signal[i]));
+    }
+    return peak;
+}
+
+float largest_step(const std::vector<float> &signal, std::ptrdiff_t begin, std::ptrdiff_t end) {
+    begin = std::max<std::ptrdiff_t>(begin, 1);
+    end = std::min<std::ptrdiff_t>(end, static_cast<std::ptrdiff_t>(signal.size()));
+    float step = 0;
+    for (std::ptrdiff_t i = begin; i < end; ++i) step = std::max(step, std::fabs(signal[i] - signal[i - 1]));
+    return step;
+}
+
+double frequency(const std::vector<float> &signal, std::size_t begin, std::size_t end) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    end = std::min(end, signal.size());
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        if (signal[i - 1] < 0 && signal[i] >= 0) {
+            const double at = (i - 1) + signal[i - 1] / (signal[i - 1] - signal[i]);
+            if (first < 0) first = at;
+            last = at;
+            ++crossings;
+        }
+    }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * record_rate / (last - first);
+}
+
+float channel_difference(const recording &r) {
+    float difference = r.left.size() == r.right.size() ? 0.0f : INFINITY;
+    for (std::size_t i = 0; i < std::min(r.left.size(), r.right.size()); ++i) {
+        difference = std::max(difference, std::fabs(r.left[i] - r.right[i]));
+    }
+    return difference;
+}
+
+namespace {
+
+constexpr double fade_length = 0.05;
+
+// The quadratic fade's envelope at t seconds from its silent end, checked
+// over one period of the tone around each point.
+void expect_fade(const std::vector<float> &signal, std::ptrdiff_t edge, int direction, double hz) {
+    const auto half_window = static_cast<std::size_t>(record_rate / hz / 2);
+    for (double t : {0.01, 0.025, 0.04, 0.05}) {
+        const double expected = (t / fade_length) * (t / fade_length);
+        const auto frame = edge + direction * static_cast<std::ptrdiff_t>(t * record_rate);
+        EXPECT_NEAR(amplitude_at(signal, frame, half_window), expected, 0.05)
+            << (direction > 0 ? "fade-in " : "fade-out ") << t << " s from its silent end";
+    }
+    // A cut fade leaves a step; a whole one leaves silence smoothly.
+    const std::ptrdiff_t margin = static_cast<std::ptrdiff_t>(record_rate / 100);
+    EXPECT_LT(largest_step(signal, edge - margin, edge + margin), 0.02f)
+        << "step at the " << (direction > 0 ? "onset" : "end");
+}
+
+}  // namespace
+
+void expect_fade_in(const std::vector<float> &signal, const burst &tone, double hz) {
+    expect_fade(signal, static_cast<std::ptrdiff_t>(tone.onset), 1, hz);
+}
+
+void expect_fade_out(const std::vector<float> &signal, const burst &tone, double hz) {
+    expect_fade(signal, static_cast<std::ptrdiff_t>(tone.end), -1, hz);
+}
+
+void expect_whole_tone(const std::vector<float> &signal, const burst &tone, double seconds, double hz) {
+    EXPECT_NEAR(tone.length() / record_rate, seconds, 0.003);
+    const auto fade_frames = static_cast<std::size_t>(fade_length * record_rate);
+    EXPECT_NEAR(frequency(signal, tone.onset + fade_frames, tone.end - fade_frames), hz, hz * 0.01);
+    EXPECT_NEAR(amplitude_at(signal, (tone.onset + tone.end) / 2, static_cast<std::size_t>(record_rate / hz / 2)), 1.0,
+                0.02);
+    expect_fade_in(signal, tone, hz);
+    expect_fade_out(signal, tone, hz);
+}
+
+void init_player_once() {
+    static const int result = PL_init_player();
+    if (result != 0) throw std::runtime_error("PL_init_player failed: " + std::to_string(result));
+}
+
+void tick_for(double seconds) {
+    const double until = SY_seconds_since_epoch() + seconds;
+    while (SY_seconds_since_epoch() < until) {
+        SY_tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int open_descriptors() { return count_entries("/proc/self/fd") - 1; }  // less the one reading it
+
+int thread_count() { return count_entries("/proc/self/task"); }
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+}  // namespace sytone::test

@@ -1,0 +1,103 @@
+// What the audio tests share: a recorder of the private sound server's null
+// sink (tools/with-sound-server), the analysis of a recording, and counts of
+// the process's resources.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "SY_types.h"
+
+namespace sytone::test {
+
+constexpr double record_rate = 44100;
+
+struct recording {
+    std::vector<float> left, right;
+    // Wall-clock time (seconds since the epoch, as SY_seconds_since_epoch)
+    // at which the monitor handed over frame 0. Frames arrive in order at
+    // the record rate, so frame i arrived at first_frame_time + i / rate.
+    double first_frame_time = 0;
+
+    double time_of(double frame) const { return first_frame_time + frame / record_rate; }
+    double frame_at(double time) const { return (time - first_frame_time) * record_rate; }
+};
+
+// Records capture.monitor with parec from construction until stop(). The
+// constructor returns once data flows (the monitor is silent for about its
+// first 2 s), so what is played afterwards is recorded whole.
+class recorder {
+public:
+    recorder();
+    ~recorder();
+    recorder(const recorder &) = delete;
+    recorder &operator=(const recorder &) = delete;
+
+    // Waits linger seconds for the end of what was played to arrive, stops
+    // parec and returns what it wrote.
+    recording stop(double linger = 0.3);
+
+private:
+    void track_arrival(double seconds);
+    void end_child();
+
+    std::string path_;
+    pid_t pid_ = -1;
+    double first_frame_time_ = 1e300;
+};
+
+// A run of sound: frames [onset, end) from the first sample above the
+// threshold to the last one. Gaps shorter than max_gap frames stay inside.
+struct burst {
+    std::size_t onset = 0;
+    std::size_t end = 0;
+    std::size_t length() const { return end - onset; }
+};
+
+std::vector<burst> find_bursts(const std::vector<float> &signal, float threshold = 1e-4f,
+                               std::size_t max_gap = 441);
+
+// The largest magnitude within half_window frames of frame (the envelope of
+// a tone whose period is shorter than the window).
+float amplitude_at(const std::vector<float> &signal, std::ptrdiff_t frame, std::size_t half_window = 110);
+
+// The largest difference between consecutive samples in [begin, end).
+float largest_step(const std::vector<float> &signal, std::ptrdiff_t begin, std::ptrdiff_t end);
+
+// Frequency in Hz over [begin, end), from its rising zero crossings
+// interpolated between samples.
+double frequency(const std::vector<float> &signal, std::size_t begin, std::size_t end);
+
+// The largest difference between the channels.
+float channel_difference(const recording &r);
+
+// Checks with GoogleTest that the burst rises from silence along the whole
+// quadratic fade-in (50 ms), without a step; and the same for its end.
+void expect_fade_in(const std::vector<float> &signal, const burst &tone, double hz);
+void expect_fade_out(const std::vector<float> &signal, const burst &tone, double hz);
+
+// Checks that the burst is a whole tone of that length (within 3 ms) and
+// frequency (within 1 %): both fades, full amplitude between them.
+void expect_whole_tone(const std::vector<float> &signal, const burst &tone, double seconds, double hz);
+
+// Initialises PortAudio once for the process.
+void init_player_once();
+
+// Calls SY_tick about every millisecond for that long.
+void tick_for(double seconds);
+
+// The record's current_sample, read as the audio thread writes it.
+inline uint32_t rendered_frames(const pa_tone_callback_data &tone) {
+    return __atomic_load_n(&tone.current_sample, __ATOMIC_RELAXED);
+}
+
+// The process's open file descriptors, threads and heap bytes in use.
+int open_descriptors();
+int thread_count();
+std::size_t heap_in_use();
+
+}  // namespace sytone::test
