@@ -1,0 +1,45 @@
+// Runs the built sy-play as a child process and collects what it printed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sy_play_test {
+
+struct finished {
+    int status = -1;       // exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+class child {
+public:
+    // Starts sy-play with these arguments; standard input reads `input`.
+    explicit child(const std::vector<std::string> &args, const std::string &input = "");
+    ~child();
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+
+    void signal(int number);
+    finished wait();
+
+private:
+    pid_t pid_ = -1;
+    std::string dir_;
+};
+
+inline finished run(const std::vector<std::string> &args, const std::string &input = "") {
+    return child(args, input).wait();
+}
+
+// A fresh temporary directory, removed with its files at destruction.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+    std::string path;
+};
+
+}  // namespace sy_play_test
