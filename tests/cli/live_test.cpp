@@ -1,0 +1,137 @@
+// sy-play playing live into the private sound server's null sink
+// (tools/with-sound-server), recorded and compared with what -o renders.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SY_functions.h"
+#include "fixture.h"
+#include "process.h"
+#include "wav.h"
+
+using namespace sy_play_test;
+using namespace sytone::test;
+
+namespace {
+
+// Within this much, two onsets or lengths are the same.
+constexpr double same_time = 0.003;
+
+std::string at_option(double time) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", time);
+    return text;
+}
+
+void sleep_until(double time) {
+    const double left = time - SY_seconds_since_epoch();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST(live, plays_what_the_file_holds_when_due) {
+    const std::vector<std::string> score{"A5:0.5", "r:0.5", "C6:0.25", "r:0.25", "E5:0.75", "r:0.5", "C5+E5+G5:0.5"};
+    const std::vector<double> pitches{440.0, 1046.502, 659.2551, 0};   // 0: the chord
+    scratch_dir dir;
+    const finished rendered = run(with({"-o", dir.file("score.wav")}, score));
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    const wav file = read_wav(dir.file("score.wav"));
+    const std::vector<burst> expected = find_bursts(file.left);
+    ASSERT_EQ(expected.size(), pitches.size());
+
+    recorder rec;
+    const double due = SY_seconds_since_epoch() + 0.5;
+    const finished played = run(with({"-q", "--at", at_option(due)}, score));
+    const recording r = rec.stop();
+    ASSERT_EQ(played.status, 0) << played.out << played.err;
+    EXPECT_EQ(played.err, "");
+
+    const std::vector<burst> heard = find_bursts(r.left);
+    ASSERT_EQ(heard.size(), expected.size());
+    EXPECT_EQ(channel_difference(r), 0.0f);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const double heard_at = (heard[i].onset - heard[0].onset) / record_rate;
+        const double file_at = (expected[i].onset - expected[0].onset) / record_rate;
+        EXPECT_NEAR(heard_at, file_at, same_time) << "note " << i;
+        EXPECT_NEAR(heard[i].length() / record_rate, expected[i].length() / record_rate, same_time) << "note " << i;
+        if (pitches[i] > 0) {
+            EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01);
+        }
+    }
+    expect_whole_tone(r.left, heard[0], 0.25, 440);
+    // The library means a tone to sound 50 ms after it is due.
+    const double late = r.time_of(heard[0].onset) - due;
+    EXPECT_GT(late, 0.0);
+    EXPECT_LT(late, 0.15);
+    std::printf("first note heard %.1f ms after its --at time\n", late * 1000);
+}
+
+TEST(live, processes_started_apart_meet_at_the_same_time) {
+    recorder rec;
+    const double due = SY_seconds_since_epoch() + 1.0;
+    // At 240 BPM a beat is a quarter second: A5 at 0 and 1 s, C6 at 0.5 s.
+    child first({"-q", "-t", "240", "--at", at_option(due), "A5", "r:3", "A5"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child second({"-q", "-t", "240", "--at", at_option(due), "r:2", "C6"});
+    const finished a = first.wait();
+    const finished b = second.wait();
+    const recording r = rec.stop();
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+
+    const std::vector<burst> heard = find_bursts(r.left);
+    ASSERT_EQ(heard.size(), 3u);
+    const double pitches[] = {440, 1046.502, 440};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR((heard[i].onset - heard[0].onset) / record_rate, 0.5 * i, same_time) << "note " << i;
+        EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01) << "note " << i;
+    }
+    std::printf("second process's note %.2f ms off its beat\n",
+                ((heard[1].onset - heard[0].onset) / record_rate - 0.5) * 1000);
+}
+
+// SIGINT: the playing tone ends with its fade-out, the next one never starts.
+TEST(live, interrupt_ends_the_playing_tone_and_drops_the_rest) {
+    recorder rec;
+    const double due = SY_seconds_since_epoch() + 0.3;
+    child player({"-q", "--at", at_option(due), "A5:8", "C6:8"});
+    sleep_until(due + 1.0);
+    const double interrupted = SY_seconds_since_epoch();
+    player.signal(SIGINT);
+    const finished f = player.wait();
+    const double ended = SY_seconds_since_epoch();
+    const recording r = rec.stop();
+    EXPECT_EQ(f.status, 130) << f.out << f.err;
+    EXPECT_LT(ended - interrupted, 0.5);
+
+    const std::vector<burst> heard = find_bursts(r.left);
+    ASSERT_EQ(heard.size(), 1u);
+    const double stopped_after = r.time_of(heard[0].end) - interrupted;
+    EXPECT_GT(stopped_after, 0.0);
+    EXPECT_LT(stopped_after, 0.3);
+    expect_fade_out(r.left, heard[0], 440);
+    std::printf("interrupted tone silent %.1f ms after SIGINT; process gone after %.1f ms\n", stopped_after * 1000,
+                (ended - interrupted) * 1000);
+}
+
+TEST(live, interrupt_before_the_start_plays_nothing) {
+    recorder rec;
+    child player({"-q", "--at", "+5", "A5"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    player.signal(SIGINT);
+    const finished f = player.wait();
+    const recording r = rec.stop();
+    EXPECT_EQ(f.status, 130) << f.out << f.err;
+    EXPECT_TRUE(find_bursts(r.left).empty());
+}
+
+}  // namespace
