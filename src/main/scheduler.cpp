@@ -72,6 +72,11 @@ uint32_t truncate_to_count(double value) {
 // the list when the one it names is removed while others remain, so the
 // walk remembers an element it has kept.
 struct tick_pass {
+    // The clock as the tick began: every element found due in one tick is
+    // late by the same amount, however long opening the streams before it
+    // took, so tones due together start together.
+    double now = 0;
+    bool active = false;
     SY_sound *kept = nullptr;           // an element visited and left in the list
     bool head_removed = false;          // queue.sounds was removed, others remain
     std::vector<SY_sound *> removed;    // freed once the list is done with them
@@ -232,8 +237,10 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
             return;
         }
     } else {
-        const double cur_time = SY_seconds_since_epoch();
-        if (cur_time >= element->start_time) start(*element, cur_time);
+        const double cur_time = pass.active ? pass.now : SY_seconds_since_epoch();
+        const bool due = cur_time >= element->start_time;
+        // A due tone waits while the server has no stream to spare.
+        if (due && (element->tone_data == nullptr || can_open_stream())) start(*element, cur_time);
     }
     keep(element);
 }
@@ -246,7 +253,10 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
         return;
     }
     queue.is_empty = 0;
+    pass.now = SY_seconds_since_epoch();
+    pass.active = true;
     LN_iterate(queue.sounds, nullptr, iterator);
+    pass.active = false;
     pass.kept = nullptr;
     pass.head_removed = false;
     free_removed();

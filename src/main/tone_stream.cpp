@@ -129,6 +129,8 @@ void close_finished_streams() {
     });
 }
 
+bool can_open_stream() { return open_streams.size() < max_open_streams; }
+
 bool has_open_stream(const pa_tone_callback_data *record) {
     return std::any_of(open_streams.begin(), open_streams.end(),
                        [record](const stream_slot *slot) { return slot->record == record; });

@@ -2,6 +2,8 @@
 // scheduler. Everything here runs on the host's thread.
 #pragma once
 
+#include <cstddef>
+
 #include "SY_types.h"
 
 namespace sytone::detail {
@@ -13,6 +15,12 @@ void play_tone_at(pa_tone_callback_data *record, double due_time);
 
 // Closes the streams that have gone inactive.
 void close_finished_streams();
+
+// A PulseAudio server serves 32 streams per sink at once (and 64 client
+// connections in all); a tone due while this many streams are open waits
+// until one closes, then starts late with the frames already due skipped.
+constexpr size_t max_open_streams = 32;
+bool can_open_stream();
 
 // True while a stream of this library plays the record.
 bool has_open_stream(const pa_tone_callback_data *record);
