@@ -63,7 +63,7 @@ float render_frame(const tone_env &e, uint32_t frame) {
 #pragma GCC diagnostic ignored "-Wpsabi"
 #define SY_VECTOR_INLINE [[gnu::always_inline]] inline
 
-constexpr int lanes = 8;
+constexpr int lanes = 4;   // 256-bit doubles: no wider vector is native here
 using vf = float __attribute__((vector_size(4 * lanes)));
 using vi = int32_t __attribute__((vector_size(4 * lanes)));
 using vd = double __attribute__((vector_size(8 * lanes)));
@@ -192,33 +192,58 @@ SY_VECTOR_INLINE vd factor_v(vf quotient) {
     return m * m;
 }
 
-// Frames first .. first + frames - 1, none wrapping past 2^32 - 1.
+// The clamped samples of `lanes` frames from `frame` on, with `doubtful`
+// set for those render_frame must give.
+template <wave W, bool steady>
+SY_VECTOR_INLINE vf render_lanes(const tone_env &e, vd frame, vi &doubtful) {
+    const vd cur_second = frame / e.rate;
+    vf sample = generate<W>(narrow(cur_second) * e.value, doubtful);
+    if constexpr (!steady) {
+        const vf a = narrow(cur_second / e.fade_in);
+        const vf b = narrow((e.duration - cur_second) / e.fade_out);
+        sample *= narrow(factor_v(a) * factor_v(b));
+    }
+    sample = sample >= 1.0f ? 1.0f : sample;
+    sample = sample <= -1.0f ? -1.0f : sample;
+    return sample == sample ? sample : 0.0f;
+}
+
+// Writes `count` frames of `sample` to both channels.
+SY_VECTOR_INLINE void store_lanes(const tone_env &e, uint32_t frame, vf sample, vi doubtful, float *out,
+                                  unsigned long count) {
+    bool any_doubtful = false;
+    for (int i = 0; i < lanes; ++i) any_doubtful |= doubtful[i] != 0;
+    if (count == lanes && !any_doubtful) {
+        const vf low = __builtin_shuffle(sample, vi{0, 4, 1, 5});
+        const vf high = __builtin_shuffle(sample, vi{2, 6, 3, 7});
+        __builtin_memcpy(out, &low, sizeof low);
+        __builtin_memcpy(out + lanes, &high, sizeof high);
+        return;
+    }
+    for (unsigned long i = 0; i < count; ++i) {
+        const float s = doubtful[i] != 0 ? render_frame(e, frame + static_cast<uint32_t>(i)) : sample[i];
+        out[2 * i] = s;
+        out[2 * i + 1] = s;
+    }
+}
+
+// Frames first .. first + frames - 1, none wrapping past 2^32 - 1. Two sets
+// of lanes per step keep two independent chains in flight.
 template <wave W, bool steady>
 [[gnu::always_inline]] inline void render_run(const tone_env &e, uint32_t first, float *out, unsigned long frames) {
-    vd index{};
-    for (int i = 0; i < lanes; ++i) index[i] = i;
-    const vd rate = splat<vd>(e.rate);
-    for (unsigned long done = 0; done < frames; done += lanes) {
+    static_assert(lanes == 4, "store_lanes interleaves four lanes");
+    const vd index{0, 1, 2, 3};
+    for (unsigned long done = 0; done < frames; done += 2 * lanes) {
         const vd frame = splat<vd>(static_cast<double>(first) + static_cast<double>(done)) + index;
-        const vd cur_second = frame / rate;
-        vi doubtful;
-        vf sample = generate<W>(narrow(cur_second) * e.value, doubtful);
-        if constexpr (!steady) {
-            const vf a = narrow(cur_second / e.fade_in);
-            const vf b = narrow((e.duration - cur_second) / e.fade_out);
-            sample *= narrow(factor_v(a) * factor_v(b));
-        }
-        sample = sample >= 1.0f ? 1.0f : sample;
-        sample = sample <= -1.0f ? -1.0f : sample;
-        sample = sample == sample ? sample : 0.0f;
-
-        const int count = static_cast<int>(std::min<unsigned long>(lanes, frames - done));
-        float *o = out + 2 * done;
-        for (int i = 0; i < count; ++i) {
-            const float s = doubtful[i] != 0 ? render_frame(e, first + static_cast<uint32_t>(done + i))
-                                             : sample[i];
-            o[2 * i] = s;
-            o[2 * i + 1] = s;
+        vi doubtful_a, doubtful_b;
+        const vf a = render_lanes<W, steady>(e, frame, doubtful_a);
+        const vf b = render_lanes<W, steady>(e, frame + static_cast<double>(lanes), doubtful_b);
+        const unsigned long left = frames - done;
+        store_lanes(e, first + static_cast<uint32_t>(done), a, doubtful_a, out + 2 * done,
+                    std::min<unsigned long>(lanes, left));
+        if (left > lanes) {
+            store_lanes(e, first + static_cast<uint32_t>(done + lanes), b, doubtful_b, out + 2 * (done + lanes),
+                        std::min<unsigned long>(lanes, left - lanes));
         }
     }
 }

@@ -1,0 +1,290 @@
+// Benchmarks of the generators, the renderer (beside a plain evaluation of
+// the same arithmetic) and the scheduler's queue.
+//
+//   sytone_bench [benchmark flags] [--table=FILE]
+//
+// With --table, a Markdown table of the medians is written to FILE; the
+// speed-ups in it come from this one run.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "SY_functions.h"
+#include "reference_waves.h"
+
+namespace {
+
+struct wave {
+    const char *name;
+    SY_tone_generator generator;
+    float (*plain)(float, float);
+};
+
+const wave waves[] = {
+    {"sine", SY_sine_wave_generator, reference::sine},
+    {"square", SY_square_wave_generator, reference::square},
+    {"triangle", SY_triangle_wave_generator, reference::triangle},
+    {"sawtooth", SY_saw_wave_generator, reference::saw},
+    {"layered", SY_lsynth_wave_generator, reference::layered},
+};
+
+constexpr uint32_t rate = 44100;
+constexpr float tone_seconds = 10.0f;
+constexpr float fade_seconds = 0.05f;
+
+// ---- Generators ----
+
+void bm_generator(benchmark::State &state, SY_tone_generator generator) {
+    constexpr int samples = 1024;
+    uint32_t frame = rate;   // from one second in
+    for (auto _ : state) {
+        for (int i = 0; i < samples; ++i) {
+            benchmark::DoNotOptimize(generator(static_cast<float>(frame / double(rate)), 440.0f));
+            ++frame;
+        }
+        if (frame > 9 * rate) frame = rate;
+    }
+    state.counters["per_iteration"] = samples;
+}
+
+// ---- Rendering ----
+
+// The stated arithmetic of the envelope, frame by frame, written plainly.
+void plain_render(pa_tone_callback_data &data, float *out, unsigned long frames, float (*generator)(float, float)) {
+    const float fade_in = tone_fade_in_duration;
+    const float fade_out = tone_fade_out_duration;
+    float delta = 0;
+    for (unsigned long i = 0; i < frames; ++i) {
+        double cur_second = (double)data.current_sample / (double)data.sample_rate;
+        float a = (float)(cur_second / fade_in);
+        float b = (float)((data.duration - cur_second) / fade_out);
+        float fade = (float)(pow(fmax(fmin(a, 1.0), 0.0), 2.0) * pow(fmax(fmin(b, 1.0), 0.0), 2.0));
+        delta = generator((float)cur_second, data.value) * fade;
+        if (delta >= 1) delta = 1;
+        if (delta <= -1) delta = -1;
+        if (std::isnan(delta)) delta = 0;
+        out[2 * i] = delta;
+        out[2 * i + 1] = delta;
+        data.current_sample += 1;
+    }
+    data.left_tone = delta;
+    data.right_tone = delta;
+}
+
+pa_tone_callback_data make_record(SY_tone_generator generator) {
+    pa_tone_callback_data record{};
+    record.tone_generator = generator;
+    record.sample_rate = rate;
+    record.duration = tone_seconds;
+    record.sample_count = static_cast<uint32_t>(tone_seconds * rate);
+    record.value = 440.0f;
+    record.left_amplitude = record.right_amplitude = 1.0f;
+    return record;
+}
+
+// Where each buffer starts: the middle of the tone, or its two fades.
+std::vector<uint32_t> buffer_starts(bool fades, unsigned long frames) {
+    std::vector<uint32_t> starts;
+    const uint32_t fade_frames = static_cast<uint32_t>(fade_seconds * rate);
+    const uint32_t count = static_cast<uint32_t>(tone_seconds * rate);
+    if (fades) {
+        for (uint32_t s = 0; s + frames <= fade_frames; s += frames) starts.push_back(s);
+        for (uint32_t s = count - fade_frames; s + frames <= count; s += frames) starts.push_back(s);
+    } else {
+        for (uint32_t s = rate; s + frames <= 9 * rate; s += frames) starts.push_back(s);
+    }
+    return starts;
+}
+
+template <bool plain>
+void bm_render(benchmark::State &state, const wave *w, bool fades, unsigned long frames) {
+    tone_fade_in_duration = tone_fade_out_duration = fade_seconds;
+    pa_tone_callback_data record = make_record(w->generator);
+    const std::vector<uint32_t> starts = buffer_starts(fades, frames);
+    std::vector<float> buffer(2 * frames);
+    size_t next = 0;
+    for (auto _ : state) {
+        record.current_sample = starts[next];
+        if (++next == starts.size()) next = 0;
+        if constexpr (plain) {
+            plain_render(record, buffer.data(), frames, w->plain);
+        } else {
+            tone_callback(nullptr, buffer.data(), frames, nullptr, 0, &record);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["per_iteration"] = static_cast<double>(frames);
+}
+
+// ---- The queue ----
+
+constexpr double far_future = 4.0e9;   // seconds since the epoch, past 2096
+
+std::vector<pa_tone_callback_data *> enqueue_waiting(size_t n) {
+    std::vector<pa_tone_callback_data *> records;
+    records.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        records.push_back(SY_enqueue_tone(SY_sine_wave_generator, rate, 1.0f, 440.0f, far_future + i));
+    }
+    return records;
+}
+
+void release_all(std::vector<pa_tone_callback_data *> &records) {
+    for (pa_tone_callback_data *r : records) SY_release_tone(r);
+    records.clear();
+}
+
+void bm_tick(benchmark::State &state) {
+    const size_t waiting = static_cast<size_t>(state.range(0));
+    std::vector<pa_tone_callback_data *> records = enqueue_waiting(waiting);
+    for (auto _ : state) SY_tick();
+    release_all(records);
+    state.counters["per_iteration"] = static_cast<double>(waiting);
+}
+
+void bm_enqueue(benchmark::State &state) {
+    constexpr size_t batch = 4096;
+    std::vector<pa_tone_callback_data *> records;
+    records.reserve(batch);
+    double start = far_future;
+    for (auto _ : state) {
+        records.push_back(SY_enqueue_tone(SY_sine_wave_generator, rate, 1.0f, 440.0f, start));
+        start += 1;
+        if (records.size() == batch) {
+            state.PauseTiming();
+            release_all(records);
+            state.ResumeTiming();
+        }
+    }
+    release_all(records);
+    state.counters["per_iteration"] = 1;
+}
+
+// Heap bytes per queued tone, over many enqueues, in a queue that has not
+// been used before (the scheduler's tables keep their size once grown).
+double bytes_per_tone() {
+    constexpr size_t tones = 100000;
+    std::vector<pa_tone_callback_data *> records;
+    records.reserve(tones);
+    const size_t before = mallinfo2().uordblks;
+    for (size_t i = 0; i < tones; ++i) {
+        records.push_back(SY_enqueue_tone(SY_sine_wave_generator, rate, 1.0f, 440.0f, far_future + i));
+    }
+    const size_t after = mallinfo2().uordblks;
+    release_all(records);
+    return static_cast<double>(after - before) / tones;
+}
+
+// ---- The table ----
+
+// Medians of the repetitions, by benchmark name (the aggregate suffix
+// removed); nanoseconds per item.
+struct medians : benchmark::ConsoleReporter {
+    std::map<std::string, double> ns_per_item;
+    double bytes_per_tone = NAN;
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            if (!median && !single) continue;
+            const std::string name = run.run_name.str();
+            const auto per = run.counters.find("per_iteration");
+            const double items = per == run.counters.end() ? 1.0 : per->second.value;
+            ns_per_item[name] = run.GetAdjustedCPUTime() / items;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+double lookup(const std::map<std::string, double> &m, const std::string &key) {
+    const auto it = m.find(key);
+    return it == m.end() ? NAN : it->second;
+}
+
+void write_table(const medians &m, FILE *f) {
+    std::fprintf(f, "### Generators (one call through the exported function)\n\n");
+    std::fprintf(f, "| generator | ns per sample |\n|---|---:|\n");
+    for (const wave &w : waves) {
+        std::fprintf(f, "| %s | %.1f |\n", w.name, lookup(m.ns_per_item, std::string("generator/") + w.name));
+    }
+    std::fprintf(f, "\n### Rendering (ns per frame, 44100 Hz, 0.05 s fades)\n\n");
+    std::fprintf(f, "| generator | frames | buffer | tone_callback | plain loop | speed-up |\n");
+    std::fprintf(f, "|---|---|---:|---:|---:|---:|\n");
+    for (const wave &w : waves) {
+        for (const char *region : {"middle", "fades"}) {
+            for (const int frames : {64, 512}) {
+                const std::string tail = std::string(w.name) + "/" + region + "/" + std::to_string(frames);
+                const double fast = lookup(m.ns_per_item, "render/" + tail);
+                const double plain = lookup(m.ns_per_item, "plain/" + tail);
+                std::fprintf(f, "| %s | %s | %d | %.2f | %.2f | %.1f× |\n", w.name, region, frames, fast, plain,
+                             plain / fast);
+            }
+        }
+    }
+    std::fprintf(f, "\n### The queue (tones waiting far in the future)\n\n");
+    std::fprintf(f, "| measure | value | target |\n|---|---:|---:|\n");
+    for (const int n : {10, 1000, 100000}) {
+        std::fprintf(f, "| SY_tick, ns per waiting element, %d queued | %.1f | %s |\n", n,
+                     lookup(m.ns_per_item, "tick/" + std::to_string(n)), n == 100000 ? "≤ 40" : "");
+    }
+    std::fprintf(f, "| SY_enqueue_tone, ns | %.1f | < 200 |\n", lookup(m.ns_per_item, "enqueue"));
+    std::fprintf(f, "| heap bytes per queued tone | %.1f | < 160 |\n", m.bytes_per_tone);
+}
+
+void register_all() {
+    for (const wave &w : waves) {
+        benchmark::RegisterBenchmark((std::string("generator/") + w.name).c_str(), bm_generator, w.generator);
+    }
+    for (const wave &w : waves) {
+        for (const bool fades : {false, true}) {
+            for (const unsigned long frames : {64ul, 512ul}) {
+                const std::string tail = std::string(w.name) + (fades ? "/fades/" : "/middle/") + std::to_string(frames);
+                benchmark::RegisterBenchmark(("render/" + tail).c_str(), bm_render<false>, &w, fades, frames);
+                benchmark::RegisterBenchmark(("plain/" + tail).c_str(), bm_render<true>, &w, fades, frames);
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("tick", bm_tick)->Arg(10)->Arg(1000)->Arg(100000);
+    benchmark::RegisterBenchmark("enqueue", bm_enqueue);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // No audio is initialised: the queue's tones never start.
+    player_is_initialized = 1;
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    const char *table_path = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--table=", 8) == 0) {
+            table_path = argv[i] + 8;
+        } else {
+            std::fprintf(stderr, "sytone_bench: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    medians reporter;
+    reporter.bytes_per_tone = bytes_per_tone();
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (table_path != nullptr) {
+        FILE *f = std::fopen(table_path, "w");
+        if (f == nullptr) {
+            std::perror(table_path);
+            return 1;
+        }
+        write_table(reporter, f);
+        std::fclose(f);
+    }
+    return 0;
+}
