@@ -48,8 +48,12 @@ double fade_factor(float quotient) {
     return std::pow(std::fmax(std::fmin(static_cast<double>(quotient), 1.0), 0.0), 2.0);
 }
 
+// Zero fade settings and a zero rate divide by zero on purpose: IEEE gives
+// the infinities and NaN the envelope's arithmetic relies on.
+#define SY_IEEE_DIVISION __attribute__((no_sanitize("float-divide-by-zero")))
+
 // One frame, as the envelope's arithmetic states it.
-float render_frame(const tone_env &e, uint32_t frame) {
+SY_IEEE_DIVISION float render_frame(const tone_env &e, uint32_t frame) {
     const double cur_second = frame / e.rate;
     const float a = static_cast<float>(cur_second / e.fade_in);
     const float b = static_cast<float>((e.duration - cur_second) / e.fade_out);
@@ -264,7 +268,7 @@ bool run_is_steady(const tone_env &e, uint32_t first, unsigned long frames) {
 }
 
 template <wave W>
-__attribute__((target_clones("avx2", "default"))) void render_wave(const tone_env &e, uint32_t first,
+SY_IEEE_DIVISION __attribute__((target_clones("avx2", "default"))) void render_wave(const tone_env &e, uint32_t first,
                                                                    float *out, unsigned long frames) {
     if (run_is_steady(e, first, frames)) {
         render_run<W, true>(e, first, out, frames);

@@ -57,8 +57,9 @@ const tone tones[] = {
     {0.1f, 440.0f, 4294967296u - 300},  // the frame counter wraps
 };
 
-// The stated arithmetic of one frame.
-float expected_frame(float (*generator)(float, float), const pa_tone_callback_data &r, float fade_in,
+// The stated arithmetic of one frame. Zero fade settings divide by zero on
+// purpose (IEEE infinities and NaN).
+__attribute__((no_sanitize("float-divide-by-zero"))) float expected_frame(float (*generator)(float, float), const pa_tone_callback_data &r, float fade_in,
                      float fade_out, uint32_t frame) {
     double cur_second = (double)frame / (double)r.sample_rate;
     float a = (float)(cur_second / (double)fade_in);
