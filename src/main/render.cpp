@@ -1,7 +1,7 @@
 // Rendering a tone record: the fade envelope, the clamp, both channels.
 //
 // Every frame follows the stated arithmetic exactly (render_frame). The five
-// built-in generators are recognised by address and rendered eight frames at
+// built-in generators are recognised by address and rendered four frames at
 // a time with vector arithmetic that gives the same floats:
 //  - fmodf by 1 or 2 of a float is exact, and so is x - trunc(x) (Sterbenz),
 //    which needs no library call;
@@ -21,7 +21,6 @@
 
 #include "SY_functions.h"
 #include "shared.h"
-#include "waves.h"
 
 namespace sytone::detail {
 namespace {
@@ -268,14 +267,32 @@ bool run_is_steady(const tone_env &e, uint32_t first, unsigned long frames) {
 }
 
 template <wave W>
-SY_IEEE_DIVISION __attribute__((target_clones("avx2", "default"))) void render_wave(const tone_env &e, uint32_t first,
-                                                                   float *out, unsigned long frames) {
+[[gnu::always_inline]] inline void render_wave(const tone_env &e, uint32_t first, float *out, unsigned long frames) {
     if (run_is_steady(e, first, frames)) {
         render_run<W, true>(e, first, out, frames);
     } else {
         render_run<W, false>(e, first, out, frames);
     }
 }
+
+// Each wave's loop is compiled for baseline x86-64 and for AVX2, chosen by
+// the processor at load time. (An ifunc would choose it during relocation,
+// before ThreadSanitizer's runtime is ready.)
+template <wave W>
+SY_IEEE_DIVISION void render_baseline(const tone_env &e, uint32_t first, float *out, unsigned long frames) {
+    render_wave<W>(e, first, out, frames);
+}
+
+template <wave W>
+SY_IEEE_DIVISION __attribute__((target("avx2"))) void render_avx2(const tone_env &e, uint32_t first, float *out,
+                                                                   unsigned long frames) {
+    render_wave<W>(e, first, out, frames);
+}
+
+const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 
 void render_any(const tone_env &e, uint32_t first, float *out, unsigned long frames) {
     for (unsigned long i = 0; i < frames; ++i) {
@@ -287,12 +304,17 @@ void render_any(const tone_env &e, uint32_t first, float *out, unsigned long fra
 
 using renderer = void (*)(const tone_env &, uint32_t, float *, unsigned long);
 
+template <wave W>
+renderer pick() {
+    return has_avx2 ? render_avx2<W> : render_baseline<W>;
+}
+
 renderer renderer_for(SY_tone_generator generator) {
-    if (generator == SY_sine_wave_generator) return render_wave<wave::sine>;
-    if (generator == SY_square_wave_generator) return render_wave<wave::square>;
-    if (generator == SY_triangle_wave_generator) return render_wave<wave::triangle>;
-    if (generator == SY_saw_wave_generator) return render_wave<wave::saw>;
-    if (generator == SY_lsynth_wave_generator) return render_wave<wave::layered>;
+    if (generator == SY_sine_wave_generator) return pick<wave::sine>();
+    if (generator == SY_square_wave_generator) return pick<wave::square>();
+    if (generator == SY_triangle_wave_generator) return pick<wave::triangle>();
+    if (generator == SY_saw_wave_generator) return pick<wave::saw>();
+    if (generator == SY_lsynth_wave_generator) return pick<wave::layered>();
     return render_any;
 }
 
