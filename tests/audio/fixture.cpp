@@ -200,15 +200,20 @@ namespace {
 
 constexpr double fade_length = 0.05;
 
-// The quadratic fade's envelope at t seconds from its silent end, checked
-// over one period of the tone around each point.
+// The quadratic fade's envelope t seconds from its silent edge. The peak
+// over a window of one period runs up to half a period ahead of t, and the
+// edge found by the threshold lies up to about a millisecond inside the
+// true one.
 void expect_fade(const std::vector<float> &signal, std::ptrdiff_t edge, int direction, double hz) {
     const auto half_window = static_cast<std::size_t>(record_rate / hz / 2);
+    const double ahead = half_window / record_rate + 0.0015;
+    const auto envelope = [](double t) { return std::pow(std::clamp(t / fade_length, 0.0, 1.0), 2.0); };
     for (double t : {0.01, 0.025, 0.04, 0.05}) {
-        const double expected = (t / fade_length) * (t / fade_length);
         const auto frame = edge + direction * static_cast<std::ptrdiff_t>(t * record_rate);
-        EXPECT_NEAR(amplitude_at(signal, frame, half_window), expected, 0.05)
-            << (direction > 0 ? "fade-in " : "fade-out ") << t << " s from its silent end";
+        const float amplitude = amplitude_at(signal, frame, half_window);
+        const char *which = direction > 0 ? "fade-in " : "fade-out ";
+        EXPECT_GT(amplitude, envelope(t - 0.0005) - 0.02) << which << t << " s from its silent edge";
+        EXPECT_LT(amplitude, envelope(t + ahead) + 0.02) << which << t << " s from its silent edge";
     }
     // A cut fade leaves a step; a whole one leaves silence smoothly.
     const std::ptrdiff_t margin = static_cast<std::ptrdiff_t>(record_rate / 100);
@@ -239,6 +244,8 @@ void expect_whole_tone(const std::vector<float> &signal, const burst &tone, doub
 void init_player_once() {
     static const int result = PL_init_player();
     if (result != 0) throw std::runtime_error("PL_init_player failed: " + std::to_string(result));
+    // SY_enqueue_tone would initialise it again, at the cost of tens of ms.
+    player_is_initialized = 1;
 }
 
 void tick_for(double seconds) {

@@ -84,7 +84,7 @@ void expect_fade_out(const std::vector<float> &signal, const burst &tone, double
 // frequency (within 1 %): both fades, full amplitude between them.
 void expect_whole_tone(const std::vector<float> &signal, const burst &tone, double seconds, double hz);
 
-// Initialises PortAudio once for the process.
+// Initialises PortAudio once for the process, before any timing starts.
 void init_player_once();
 
 // Calls SY_tick about every millisecond for that long.

@@ -1,0 +1,152 @@
+// The scheduler through PortAudio into the sound server's null sink: tones
+// enqueued for wall-clock times, a host ticking about every millisecond.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "SY_functions.h"
+#include "fixture.h"
+
+using namespace sytone::test;
+
+namespace {
+
+// Ticks until a tick finds the queue empty.
+void tick_until_empty(SY_queue *q) {
+    do {
+        SY_tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (q->is_empty == 0);
+}
+
+}  // namespace
+
+TEST(scheduled_playback, tones_start_on_schedule_and_a_late_one_ends_on_time) {
+    struct scheduled {
+        double delay, seconds;
+        float hz;
+    };
+    // Three whole tones 0.4 s apart, after a one-second tone whose start
+    // was missed by half a second.
+    const scheduled schedule[] = {{-0.5, 1.0, 330}, {0.7, 0.3, 440}, {1.1, 0.3, 554.37f}, {1.5, 0.3, 659.26f}};
+    init_player_once();
+    recorder rec;
+    SY_queue *q = SY_get_queue();
+    const double now = SY_seconds_since_epoch();
+    std::vector<pa_tone_callback_data *> records;
+    for (const scheduled &s : schedule) {
+        records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, s.seconds, s.hz, now + s.delay));
+    }
+    tick_until_empty(q);
+    EXPECT_EQ(q->sounds, nullptr);
+    for (pa_tone_callback_data *record : records) SY_release_tone(record);
+    const recording r = rec.stop();
+
+    EXPECT_EQ(channel_difference(r), 0.0f);
+    const std::vector<burst> bursts = find_bursts(r.left);
+    ASSERT_EQ(bursts.size(), std::size(schedule));
+
+    const burst &late = bursts[0];
+    EXPECT_NEAR(late.length() / record_rate, 0.5, 0.005);
+    EXPECT_NEAR(frequency(r.left, late.onset, late.end - 0.05 * record_rate), schedule[0].hz, schedule[0].hz * 0.01);
+    // It starts mid-tone at full amplitude, and fades out whole.
+    EXPECT_GT(amplitude_at(r.left, late.onset + 0.005 * record_rate), 0.95f);
+    expect_fade_out(r.left, late, schedule[0].hz);
+
+    for (std::size_t i = 1; i < std::size(schedule); ++i) {
+        SCOPED_TRACE(i);
+        expect_whole_tone(r.left, bursts[i], schedule[i].seconds, schedule[i].hz);
+    }
+    // Against the whole tones' onsets, every edge is where the schedule puts
+    // it: within 2 ms, or about 6 ms when the sound server reports an
+    // underrun while streams overlap.
+    const auto seconds_after_first = [&](std::size_t frame) {
+        return (static_cast<double>(frame) - static_cast<double>(bursts[1].onset)) / record_rate;
+    };
+    const double late_end_error = seconds_after_first(late.end) - (schedule[0].delay + 1.0 - schedule[1].delay);
+    EXPECT_NEAR(late_end_error, 0, 0.008);
+    for (std::size_t i = 2; i < std::size(schedule); ++i) {
+        EXPECT_NEAR(seconds_after_first(bursts[i].onset), schedule[i].delay - schedule[1].delay, 0.008);
+    }
+    const double heard_after = r.time_of(bursts[1].onset) - (now + schedule[1].delay);
+    EXPECT_GT(heard_after, 0.0);
+    EXPECT_LT(heard_after, 0.2);
+    std::printf("late tone %.2f ms long, ends %+.2f ms off; onsets %+.2f, %+.2f ms off 0.4 s steps; "
+                "first heard %.1f ms after its start time\n",
+                late.length() / record_rate * 1000, late_end_error * 1000,
+                (seconds_after_first(bursts[2].onset) - 0.4) * 1000,
+                (seconds_after_first(bursts[3].onset) - 0.8) * 1000, heard_after * 1000);
+}
+
+TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back) {
+    constexpr double spacing = 0.0075;   // with at most 60 ms each, 8 sound at once
+    init_player_once();
+    recorder rec;
+    SY_queue *q = SY_get_queue();
+    int most_threads = 0, most_descriptors = 0;
+
+    // Enqueues count tones of 20 to 60 ms from 0.3 s on and ticks until the
+    // queue is empty, giving each record back once played. Returns how many
+    // were given back and when the schedule ends.
+    const auto play = [&](int count, double &first, double &last_end) {
+        first = SY_seconds_since_epoch() + 0.3;
+        last_end = 0;
+        std::vector<pa_tone_callback_data *> playing;
+        for (int i = 0; i < count; ++i) {
+            const double start = first + i * spacing;
+            const double seconds = 0.02 + 0.04 * ((i * 37) % 41) / 40.0;
+            last_end = std::max(last_end, start + seconds);
+            playing.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, static_cast<float>(seconds),
+                                              300.0f + (i * 53) % 600, start));
+        }
+        int released = 0;
+        do {
+            SY_tick();
+            // Freed by the library when it retires.
+            std::erase_if(playing, [&released](pa_tone_callback_data *record) {
+                if (rendered_frames(*record) < record->sample_count) return false;
+                SY_release_tone(record);
+                ++released;
+                return true;
+            });
+            most_threads = std::max(most_threads, thread_count());
+            most_descriptors = std::max(most_descriptors, open_descriptors());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (q->is_empty == 0);
+        for (pa_tone_callback_data *record : playing) SY_release_tone(record);
+        return released;
+    };
+
+    // The first streams of a process set up PortAudio's and the sound
+    // server's client for good, so count from after a first round.
+    double first = 0, last_end = 0;
+    EXPECT_EQ(play(100, first, last_end), 100);
+    const int descriptors = open_descriptors();
+    const int threads = thread_count();
+    const std::size_t heap = heap_in_use();
+
+    constexpr int tones = 500;
+    EXPECT_EQ(play(tones, first, last_end), tones);
+    EXPECT_EQ(q->sounds, nullptr);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(thread_count(), threads);
+    // The sound server's client keeps a few small blocks per round.
+    const long heap_growth = static_cast<long>(heap_in_use()) - static_cast<long>(heap);
+    EXPECT_LT(heap_growth, 64 * 1024);
+
+    // Each round overlaps into one sound as long as its schedule, within a
+    // loose bound: with this many streams coming and going, the sound
+    // server's underruns shift single tones by several milliseconds.
+    const recording r = rec.stop();
+    const std::vector<burst> bursts = find_bursts(r.left);
+    ASSERT_EQ(bursts.size(), 2u);
+    const double span = bursts[1].length() / record_rate;
+    EXPECT_NEAR(span, last_end - first, 0.03);
+    std::printf("%d tones over %.4f s (scheduled %.4f s); threads %d, at most %d; descriptors %d, at most %d; "
+                "heap %+ld bytes\n",
+                tones, span, last_end - first, threads, most_threads, descriptors, most_descriptors, heap_growth);
+}
