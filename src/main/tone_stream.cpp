@@ -27,45 +27,49 @@ namespace {
 
 // Streams of PulseAudio (through ALSA) drop the first milliseconds of a new
 // stream and the last tens of milliseconds before it completes, so every
-// stream plays silence around its tone. The lead is sized at the first
-// callback so that the tone's due frame reaches the output output_latency
-// after its due time, whatever opening the stream cost.
+// stream plays silence around its tone. The lead lasts until the buffer in
+// which the tone's due frame reaches the output output_latency after its
+// due time, whatever opening the stream cost: each callback of the lead
+// reckons it afresh from that buffer's time at the output, the estimate
+// growing better as the stream settles.
 constexpr double output_latency = 0.05;
-constexpr double fallback_lead = 0.01;
+constexpr double fallback_lead = 0.01;   // when the host API gives no output time
+constexpr double longest_lead = 1.0;
 constexpr double tail_length = 0.1;
+
+enum class stream_phase { lead, tone, tail };
 
 struct stream_slot {
     PaStream *stream = nullptr;
     pa_tone_callback_data *record = nullptr;
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound
     // Touched by the callback only, once the stream has started.
-    bool lead_sized = false;
-    uint64_t lead_left = 0;
+    stream_phase phase = stream_phase::lead;
+    uint64_t lead_played = 0;
     uint64_t tail_left = 0;
     std::atomic<bool> completed{false};
 };
 
-void size_lead(stream_slot &slot, const PaStreamCallbackTimeInfo *time_info) {
-    pa_tone_callback_data &data = *slot.record;
-    const double rate = data.sample_rate;
-    slot.lead_sized = true;
-    slot.tail_left = static_cast<uint64_t>(tail_length * rate);
+// Frames of silence still due before the tone in a buffer starting now;
+// negative when the tone is late by as many frames.
+int64_t lead_frames(const stream_slot &slot, const PaStreamCallbackTimeInfo *time_info, double rate) {
+    const double lead_limit = longest_lead * rate;
+    const auto played = static_cast<double>(slot.lead_played);
     if (time_info == nullptr || time_info->outputBufferDacTime <= 0) {
-        slot.lead_left = static_cast<uint64_t>(fallback_lead * rate);
-        return;
+        return static_cast<int64_t>(fallback_lead * rate - played);
     }
-    const double lead = std::round((slot.due_stream_time - time_info->outputBufferDacTime) * rate);
-    if (lead >= 0) {
-        slot.lead_left = static_cast<uint64_t>(std::min(lead, rate));
-        return;
-    }
-    // Later than due: skip the frames that should already have sounded, as a
-    // late start does, so the tone still ends on time.
+    const double frames = std::round((slot.due_stream_time - time_info->outputBufferDacTime) * rate);
+    if (!(frames < lead_limit - played)) return static_cast<int64_t>(lead_limit - played);  // NaN too
+    return static_cast<int64_t>(std::max(frames, -lead_limit));
+}
+
+// Late: skip the frames that should already have sounded, as a late start
+// does, so the tone still ends on time.
+void skip_frames(pa_tone_callback_data &data, uint64_t frames) {
     const uint32_t current = load_shared(data.current_sample);
-    if (current < data.sample_count) {
-        const double skip = std::min(-lead, static_cast<double>(data.sample_count - current));
-        store_shared(data.current_sample, current + static_cast<uint32_t>(skip));
-    }
+    if (current >= data.sample_count) return;
+    const uint64_t skip = std::min<uint64_t>(frames, data.sample_count - current);
+    store_shared(data.current_sample, current + static_cast<uint32_t>(skip));
 }
 
 int padded_callback(const void *, void *output, unsigned long frames,
@@ -73,22 +77,37 @@ int padded_callback(const void *, void *output, unsigned long frames,
     stream_slot &slot = *static_cast<stream_slot *>(user_data);
     pa_tone_callback_data &data = *slot.record;
     float *out = static_cast<float *>(output);
-    if (!slot.lead_sized) size_lead(slot, time_info);
+    unsigned long done = 0;
 
-    unsigned long done = std::min<uint64_t>(slot.lead_left, frames);
-    std::fill(out, out + 2 * done, 0.0f);
-    slot.lead_left -= done;
+    if (slot.phase == stream_phase::lead) {
+        const int64_t lead = lead_frames(slot, time_info, data.sample_rate);
+        if (lead >= static_cast<int64_t>(frames)) {
+            std::fill(out, out + 2 * frames, 0.0f);
+            slot.lead_played += frames;
+            return paContinue;
+        }
+        if (lead < 0) {
+            skip_frames(data, static_cast<uint64_t>(-lead));
+        } else {
+            done = static_cast<unsigned long>(lead);
+            std::fill(out, out + 2 * done, 0.0f);
+        }
+        slot.phase = stream_phase::tone;
+        slot.tail_left = static_cast<uint64_t>(tail_length * data.sample_rate);
+    }
 
-    const uint32_t current = load_shared(data.current_sample);
-    const uint32_t tone_left = current < data.sample_count ? data.sample_count - current : 0;
-    const unsigned long tone_frames = std::min<uint64_t>(tone_left, frames - done);
-    render(data, out + 2 * done, tone_frames);
-    done += tone_frames;
+    if (slot.phase == stream_phase::tone) {
+        const uint32_t current = load_shared(data.current_sample);
+        const uint32_t tone_left = current < data.sample_count ? data.sample_count - current : 0;
+        const unsigned long tone_frames = std::min<uint64_t>(tone_left, frames - done);
+        render(data, out + 2 * done, tone_frames);
+        done += tone_frames;
+        if (tone_frames == tone_left) slot.phase = stream_phase::tail;
+    }
 
-    const unsigned long silent = frames - done;
     std::fill(out + 2 * done, out + 2 * frames, 0.0f);
-    if (slot.lead_left > 0 || tone_frames < tone_left) return paContinue;
-    slot.tail_left -= std::min<uint64_t>(slot.tail_left, silent);
+    if (slot.phase != stream_phase::tail) return paContinue;
+    slot.tail_left -= std::min<uint64_t>(slot.tail_left, frames - done);
     if (slot.tail_left > 0) return paContinue;
     slot.completed.store(true, std::memory_order_relaxed);
     return paComplete;
