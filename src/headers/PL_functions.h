@@ -19,7 +19,8 @@ extern "C" {
 
 /* Initialises PortAudio for the process and returns its PaError code
  * (0 on success). Host thread; call once before the first stream is opened.
- * ALSA's and JACK's probe messages are kept off standard error meanwhile. */
+ * ALSA's and JACK's messages are kept off standard error from then on (set
+ * an ALSA error handler of your own afterwards to see ALSA's). */
 int PL_init_player(void) SYTONE_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -21,6 +21,7 @@
 
 #include "SY_functions.h"
 #include "shared.h"
+#include "waves.h"
 
 namespace sytone::detail {
 namespace {
@@ -310,11 +311,11 @@ renderer pick() {
 }
 
 renderer renderer_for(SY_tone_generator generator) {
-    if (generator == SY_sine_wave_generator) return pick<wave::sine>();
-    if (generator == SY_square_wave_generator) return pick<wave::square>();
-    if (generator == SY_triangle_wave_generator) return pick<wave::triangle>();
-    if (generator == SY_saw_wave_generator) return pick<wave::saw>();
-    if (generator == SY_lsynth_wave_generator) return pick<wave::layered>();
+    if (generator == sytone_own_sine) return pick<wave::sine>();
+    if (generator == sytone_own_square) return pick<wave::square>();
+    if (generator == sytone_own_triangle) return pick<wave::triangle>();
+    if (generator == sytone_own_saw) return pick<wave::saw>();
+    if (generator == sytone_own_layered) return pick<wave::layered>();
     return render_any;
 }
 

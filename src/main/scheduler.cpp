@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "PL_functions.h"
 #include "SY_functions.h"
 #include "export.h"
+#include "pointer_set.h"
 #include "shared.h"
 #include "tone_stream.h"
 
@@ -39,7 +39,7 @@ struct tone_box {
 
 // The boxes this library allocated; hosts may queue elements of their own,
 // which are never freed here.
-std::unordered_set<const void *> boxes;
+pointer_set boxes;
 
 tone_box *box_of_element(const SY_sound *element) {
     if (!boxes.contains(element)) return nullptr;
@@ -197,7 +197,7 @@ SYTONE_EXPORT pa_tone_callback_data *SY_enqueue_tone(SY_tone_generator tone_gene
     }
     auto *box = new (std::nothrow) tone_box{};
     if (box == nullptr) return nullptr;
-    if (!boxes.insert(box).second) {
+    if (!boxes.insert(box)) {
         delete box;
         return nullptr;
     }

@@ -29,3 +29,11 @@ SYTONE_EXPORT float SY_lsynth_wave_generator(float time, float value) noexcept {
 }
 
 }  // extern "C"
+
+extern "C" {
+float sytone_own_sine(float, float) noexcept __attribute__((alias("SY_sine_wave_generator")));
+float sytone_own_square(float, float) noexcept __attribute__((alias("SY_square_wave_generator")));
+float sytone_own_triangle(float, float) noexcept __attribute__((alias("SY_triangle_wave_generator")));
+float sytone_own_saw(float, float) noexcept __attribute__((alias("SY_saw_wave_generator")));
+float sytone_own_layered(float, float) noexcept __attribute__((alias("SY_lsynth_wave_generator")));
+}

@@ -27,3 +27,13 @@ inline double layered_of_phase(float t) {
 }
 
 }  // namespace sytone::detail
+
+// This library's own generators, by addresses that a host defining functions
+// under the exported names does not change: the renderer recognises them.
+extern "C" {
+__attribute__((visibility("hidden"))) float sytone_own_sine(float, float) noexcept;
+__attribute__((visibility("hidden"))) float sytone_own_square(float, float) noexcept;
+__attribute__((visibility("hidden"))) float sytone_own_triangle(float, float) noexcept;
+__attribute__((visibility("hidden"))) float sytone_own_saw(float, float) noexcept;
+__attribute__((visibility("hidden"))) float sytone_own_layered(float, float) noexcept;
+}

@@ -27,10 +27,11 @@ void silence_jack() {
 
 extern "C" SYTONE_EXPORT int PL_init_player(void) noexcept {
     // ALSA prints a line for every device it cannot open while PortAudio
-    // enumerates them; none of it concerns the host.
+    // enumerates them, and one for every underrun it recovers from while
+    // streams play; none of it concerns the host, and PortAudio reports
+    // what does. A host that wants ALSA's messages sets its own handler
+    // afterwards.
     snd_lib_error_set_handler(silent_alsa_error);
     silence_jack();
-    const PaError result = Pa_Initialize();
-    snd_lib_error_set_handler(nullptr);
-    return result;
+    return Pa_Initialize();
 }
