@@ -20,19 +20,7 @@
 
 namespace {
 
-struct wave {
-    const char *name;
-    SY_tone_generator generator;
-    float (*plain)(float, float);
-};
-
-const wave waves[] = {
-    {"sine", SY_sine_wave_generator, reference::sine},
-    {"square", SY_square_wave_generator, reference::square},
-    {"triangle", SY_triangle_wave_generator, reference::triangle},
-    {"sawtooth", SY_saw_wave_generator, reference::saw},
-    {"layered", SY_lsynth_wave_generator, reference::layered},
-};
+const auto &waves = reference::builtin_waves;
 
 constexpr uint32_t rate = 44100;
 constexpr float tone_seconds = 10.0f;
@@ -103,7 +91,7 @@ std::vector<uint32_t> buffer_starts(bool fades, unsigned long frames) {
 }
 
 template <bool plain>
-void bm_render(benchmark::State &state, const wave *w, bool fades, unsigned long frames) {
+void bm_render(benchmark::State &state, const reference::wave *w, bool fades, unsigned long frames) {
     tone_fade_in_duration = tone_fade_out_duration = fade_seconds;
     pa_tone_callback_data record = make_record(w->generator);
     const std::vector<uint32_t> starts = buffer_starts(fades, frames);
@@ -113,7 +101,7 @@ void bm_render(benchmark::State &state, const wave *w, bool fades, unsigned long
         record.current_sample = starts[next];
         if (++next == starts.size()) next = 0;
         if constexpr (plain) {
-            plain_render(record, buffer.data(), frames, w->plain);
+            plain_render(record, buffer.data(), frames, w->reference);
         } else {
             tone_callback(nullptr, buffer.data(), frames, nullptr, 0, &record);
         }
@@ -213,13 +201,13 @@ double lookup(const std::map<std::string, double> &m, const std::string &key) {
 void write_table(const medians &m, FILE *f) {
     std::fprintf(f, "### Generators (one call through the exported function)\n\n");
     std::fprintf(f, "| generator | ns per sample |\n|---|---:|\n");
-    for (const wave &w : waves) {
+    for (const reference::wave &w : waves) {
         std::fprintf(f, "| %s | %.1f |\n", w.name, lookup(m.ns_per_item, std::string("generator/") + w.name));
     }
     std::fprintf(f, "\n### Rendering (ns per frame, 44100 Hz, 0.05 s fades)\n\n");
     std::fprintf(f, "| generator | frames | buffer | tone_callback | plain loop | speed-up |\n");
     std::fprintf(f, "|---|---|---:|---:|---:|---:|\n");
-    for (const wave &w : waves) {
+    for (const reference::wave &w : waves) {
         for (const char *region : {"middle", "fades"}) {
             for (const int frames : {64, 512}) {
                 const std::string tail = std::string(w.name) + "/" + region + "/" + std::to_string(frames);
@@ -241,10 +229,10 @@ void write_table(const medians &m, FILE *f) {
 }
 
 void register_all() {
-    for (const wave &w : waves) {
+    for (const reference::wave &w : waves) {
         benchmark::RegisterBenchmark((std::string("generator/") + w.name).c_str(), bm_generator, w.generator);
     }
-    for (const wave &w : waves) {
+    for (const reference::wave &w : waves) {
         for (const bool fades : {false, true}) {
             for (const unsigned long frames : {64ul, 512ul}) {
                 const std::string tail = std::string(w.name) + (fades ? "/fades/" : "/middle/") + std::to_string(frames);

@@ -4,6 +4,8 @@
 
 #include <math.h>
 
+#include "SY_functions.h"
+
 namespace reference {
 
 inline float sine(float time, float value) {
@@ -48,5 +50,20 @@ inline float layered(float time, float value) {
     sum = sum + sw;
     return (float)(sum / 4.0);
 }
+
+// The library's generators beside their plain formulas.
+struct wave {
+    const char *name;
+    SY_tone_generator generator;
+    float (*reference)(float, float);
+};
+
+inline const wave builtin_waves[] = {
+    {"sine", SY_sine_wave_generator, sine},
+    {"square", SY_square_wave_generator, square},
+    {"triangle", SY_triangle_wave_generator, triangle},
+    {"sawtooth", SY_saw_wave_generator, saw},
+    {"layered", SY_lsynth_wave_generator, layered},
+};
 
 }  // namespace reference

@@ -13,22 +13,14 @@
 
 namespace {
 
-struct wave {
-    const char *name;
-    SY_tone_generator generator;
-    float (*reference)(float, float);
-};
-
 float doubled_value(float time, float value) { return 2.0f * time * value - 1.0f; }
 
-const wave waves[] = {
-    {"sine", SY_sine_wave_generator, reference::sine},
-    {"square", SY_square_wave_generator, reference::square},
-    {"triangle", SY_triangle_wave_generator, reference::triangle},
-    {"saw", SY_saw_wave_generator, reference::saw},
-    {"layered", SY_lsynth_wave_generator, reference::layered},
-    {"host's own", doubled_value, doubled_value},
-};
+// The built-in generators, and one of the host's own.
+const std::vector<reference::wave> waves = [] {
+    std::vector<reference::wave> all(std::begin(reference::builtin_waves), std::end(reference::builtin_waves));
+    all.push_back({"host's own", doubled_value, doubled_value});
+    return all;
+}();
 
 struct fades {
     float in, out;
@@ -99,7 +91,7 @@ protected:
 
 TEST_F(RenderExact, EveryFrameFollowsTheStatedArithmetic) {
     std::vector<float> expected, buffer;
-    for (const wave &w : waves) {
+    for (const reference::wave &w : waves) {
         for (const uint32_t rate : rates) {
             for (const fades f : fade_settings) {
                 tone_fade_in_duration = f.in;

@@ -8,19 +8,7 @@
 
 namespace {
 
-struct wave {
-    const char *name;
-    SY_tone_generator generator;
-    float (*reference)(float, float);
-};
-
-const wave waves[] = {
-    {"sine", SY_sine_wave_generator, reference::sine},
-    {"square", SY_square_wave_generator, reference::square},
-    {"triangle", SY_triangle_wave_generator, reference::triangle},
-    {"saw", SY_saw_wave_generator, reference::saw},
-    {"layered", SY_lsynth_wave_generator, reference::layered},
-};
+const auto &waves = reference::builtin_waves;
 
 // Equal as samples: a zero's sign aside, and NaN matches NaN.
 bool same_sample(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -56,7 +44,7 @@ TEST(Waves, NegativePhasesFollowTheRemaindersSign) {
 }
 
 TEST(Waves, OnlyThePhaseMatters) {
-    for (const wave &w : waves) {
+    for (const reference::wave &w : waves) {
         for (float time : {0.0f, 0.013f, 0.3f, 1.7f, 12.5f}) {
             for (float value : {1.0f, 220.0f, 441.5f}) {
                 EXPECT_TRUE(same_sample(w.generator(time, 2 * value), w.generator(2 * time, value)))
@@ -71,7 +59,7 @@ TEST(Waves, OnlyThePhaseMatters) {
 // arithmetic shows up as a changed sample.
 TEST(Waves, MatchTheStatedArithmeticSampleForSample) {
     const float values[] = {1.0f, 27.5f, 261.6256f, 440.0f, 1318.51f, 4186.009f, 15000.0f, -440.0f, 0.001f};
-    for (const wave &w : waves) {
+    for (const reference::wave &w : waves) {
         int mismatches = 0;
         for (float value : values) {
             for (int frame = 0; frame < 44100 * 3; frame += 7) {
