@@ -28,6 +28,15 @@ namespace {
 int tone_total = 400;
 
 constexpr std::size_t most_at_once = 16;
+
+// Under a sanitizer, freed memory is held back (ASan's quarantine) and
+// shadow memory is mapped as it is touched: resident size says nothing
+// about leaks there, LeakSanitizer does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool resident_size_counts = false;
+#else
+constexpr bool resident_size_counts = true;
+#endif
 constexpr double rate = 44100;
 
 long resident_kib() {
@@ -149,7 +158,9 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
     EXPECT_EQ(c.played + c.withdrawn, tone_total);
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(after.threads, before.threads);
-    EXPECT_LT(after.rss_kib - before.rss_kib, 2048);
+    if (resident_size_counts) {
+        EXPECT_LT(after.rss_kib - before.rss_kib, 2048);
+    }
     EXPECT_LT(static_cast<long>(after.heap) - static_cast<long>(before.heap), 256 * 1024);
 
     std::printf("%d tones in %.1f s: %d played (%d on time, %d late, %d with nothing left, %d at the next tick), "
