@@ -97,6 +97,7 @@ const bad_case bad_cases[] = {
     {"C5:nan", 1, "token 1 \"C5:nan\": bad beats \"nan\" (a positive number)"},
     {"C5:inf", 1, "token 1 \"C5:inf\": bad beats \"inf\" (a positive number)"},
     {"C5:1e9", 1, "token 1 \"C5:1e9\": too long: 1e9 beats are more frames than a tone holds"},
+    {"C5 A5:1e-9", 2, "token 2 \"A5:1e-9\": too short: 1e-9 beats are less than one frame"},
     {"A10 G#10", 2,
      "token 2 \"G#10\": note G#10 is 26579.5 Hz, not below half the sample rate (22050.0 Hz)"},
 };

@@ -63,7 +63,12 @@ double parse_beats(const std::string &text, const pitch_settings &settings, std:
         error = "bad beats \"" + text + "\" (a positive number)";
         return 0;
     }
-    if (beats * 60 / settings.tempo * settings.rate >= max_frames) {
+    const double frames = beats * 60 / settings.tempo * settings.rate;
+    if (frames < 1) {
+        error = "too short: " + text + " beats are less than one frame";
+        return 0;
+    }
+    if (frames >= max_frames) {
         error = "too long: " + text + " beats are more frames than a tone holds";
         return 0;
     }
