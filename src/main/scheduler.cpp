@@ -240,7 +240,8 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
         const double cur_time = pass.active ? pass.now : SY_seconds_since_epoch();
         const bool due = cur_time >= element->start_time;
         // A due tone waits while the server has no stream to spare.
-        if (due && (element->tone_data == nullptr || can_open_stream())) start(*element, cur_time);
+        if (due && (element->tone_data == nullptr || can_start_tone(element->tone_data))) start(*element, cur_time);
+        if (!due && element->tone_data != nullptr) prepare_stream(element->tone_data, element->start_time, cur_time);
     }
     keep(element);
 }
@@ -275,6 +276,7 @@ SYTONE_EXPORT void SY_release_tone(pa_tone_callback_data *callback_data) noexcep
     if (!box->retired && box->element.is_started == 0) {
         // Not started yet: the tone is withdrawn.
         withdraw(&box->element);
+        discard_stream(callback_data);
         free_box(box);
     } else if (box->retired) {
         if (has_open_stream(callback_data)) {

@@ -25,30 +25,53 @@ SYTONE_EXPORT float tone_fade_out_duration = 0.05f;
 namespace sytone::detail {
 namespace {
 
-// Streams of PulseAudio (through ALSA) drop the first milliseconds of a new
-// stream and the last tens of milliseconds before it completes, so every
-// stream plays silence around its tone. The lead lasts until the buffer in
-// which the tone's due frame reaches the output output_latency after its
-// due time, whatever opening the stream cost: each callback of the lead
-// reckons it afresh from that buffer's time at the output, the estimate
-// growing better as the stream settles.
-constexpr double output_latency = 0.05;
+// Every tone's frame current_sample reaches the output output_latency after
+// the wall-clock time it is due. Streams of PulseAudio (through ALSA) drop
+// the first milliseconds of a new stream and the last tens of milliseconds
+// before it completes, so every stream plays silence around its tone. The
+// lead lasts until the buffer in which the tone's due frame reaches the
+// output, reckoned afresh at each callback from that buffer's time at the
+// output: the estimate grows better as the stream settles.
+//
+// A tone's stream is opened up to prepare_ahead before its start time and
+// plays silence until the host starts the tone, so that opening streams
+// (milliseconds each, more on slow machines) neither delays the tone nor the
+// others of its chord. A stream opened at the start time instead (a tone
+// due at once, or no stream to spare earlier) lands on time too: a new
+// stream's output time settles within some 50 ms of its start (at 50 ms of
+// latency such streams came up to 7 ms apart, at 100 ms within 1.5 ms), and
+// the rest absorbs opening the streams of a chord in one tick.
+constexpr double output_latency = 0.1;
+constexpr double prepare_ahead = 0.15;
 constexpr double fallback_lead = 0.01;   // when the host API gives no output time
 constexpr double longest_lead = 1.0;
 constexpr double tail_length = 0.1;
+// A prepared stream whose tone has not started this long after it was due
+// (the host dropped the element) is closed.
+constexpr double longest_wait = 2.0;
+// Streams prepared ahead leave this many of the server's streams to tones
+// due now, so that dense schedules do not wait for streams held by silence.
+constexpr size_t streams_kept_for_due_tones = 8;
 
 enum class stream_phase { lead, tone, tail };
 
 struct stream_slot {
     PaStream *stream = nullptr;
     pa_tone_callback_data *record = nullptr;
+    double open_wall_time = 0;    // wall clock and stream clock read together at open
+    double open_stream_time = 0;
+    double start_time = 0;        // when prepared: the start time the stream waits for
+    // Set by the host before it arms the stream; read by the callback after
+    // it sees armed, which it does not touch the record before.
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound
-    // Touched by the callback only, once the stream has started.
+    std::atomic<bool> armed{false};
+    // Touched by the callback only, once armed.
     stream_phase phase = stream_phase::lead;
     uint64_t lead_played = 0;
     uint64_t tail_left = 0;
     std::atomic<bool> completed{false};
 };
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Frames of silence still due before the tone in a buffer starting now;
 // negative when the tone is late by as many frames.
@@ -75,8 +98,12 @@ void skip_frames(pa_tone_callback_data &data, uint64_t frames) {
 int padded_callback(const void *, void *output, unsigned long frames,
                     const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags, void *user_data) {
     stream_slot &slot = *static_cast<stream_slot *>(user_data);
-    pa_tone_callback_data &data = *slot.record;
     float *out = static_cast<float *>(output);
+    if (!slot.armed.load(std::memory_order_acquire)) {
+        std::fill(out, out + 2 * frames, 0.0f);
+        return paContinue;
+    }
+    pa_tone_callback_data &data = *slot.record;
     unsigned long done = 0;
 
     if (slot.phase == stream_phase::lead) {
@@ -115,40 +142,114 @@ int padded_callback(const void *, void *output, unsigned long frames,
 
 std::vector<stream_slot *> open_streams;
 std::unordered_set<const pa_tone_callback_data *> lost_records;
+// One stream is prepared per tick at most, so that a tick with nothing due
+// costs at most one opening.
+bool prepared_this_tick = false;
 
 [[noreturn]] void fail(PaError code) {
     std::printf("PortAudio error: %d\n", code);
     std::exit(1);
 }
 
+stream_slot *slot_of(const pa_tone_callback_data *record) {
+    for (stream_slot *slot : open_streams) {
+        if (slot->record == record && !slot->armed.load(std::memory_order_relaxed)) return slot;
+    }
+    return nullptr;
+}
+
+// Opens and starts a stream playing silence for the record. The default
+// device's low suggested latency would wake each stream four times as often
+// for a shorter buffer; with one stream per tone that costs more than the
+// tone's placement gains, since the lead places it within the buffer.
+stream_slot *open_stream(pa_tone_callback_data *record) {
+    auto *slot = new stream_slot;
+    slot->record = record;
+    PaStreamParameters parameters{};
+    parameters.device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
+    if (device == nullptr) fail(paDeviceUnavailable);
+    parameters.channelCount = 2;
+    parameters.sampleFormat = paFloat32;
+    parameters.suggestedLatency = device->defaultHighOutputLatency;
+    PaError result = Pa_OpenStream(&slot->stream, nullptr, &parameters, record->sample_rate,
+                                   paFramesPerBufferUnspecified, paNoFlag, padded_callback, slot);
+    if (result != paNoError) fail(result);
+    result = Pa_StartStream(slot->stream);
+    if (result != paNoError) fail(result);
+    slot->open_stream_time = Pa_GetStreamTime(slot->stream);
+    slot->open_wall_time = SY_seconds_since_epoch();
+    open_streams.push_back(slot);
+    return slot;
+}
+
+void close_slot(stream_slot *slot) {
+    // Pa_CloseStream aborts a stream still playing.
+    Pa_CloseStream(slot->stream);
+    if (slot->armed.load(std::memory_order_relaxed) && !slot->completed.load(std::memory_order_relaxed)) {
+        lost_records.insert(slot->record);
+    }
+    delete slot;
+}
+
+// A stream that may close: played out, stopped on an error (0 from
+// Pa_IsStreamActive, negative if PortAudio no longer knows it), or waiting
+// for a tone long overdue.
+bool is_done(const stream_slot *slot, double now) {
+    if (Pa_IsStreamActive(slot->stream) != 1) return true;
+    return !slot->armed.load(std::memory_order_relaxed) && now - slot->start_time > longest_wait;
+}
+
+// Closes the first stream that is done; false when there is none.
+bool close_one() {
+    const double now = SY_seconds_since_epoch();
+    const auto found = std::find_if(open_streams.begin(), open_streams.end(),
+                                    [now](const stream_slot *slot) { return is_done(slot, now); });
+    if (found == open_streams.end()) return false;
+    stream_slot *slot = *found;
+    open_streams.erase(found);
+    close_slot(slot);
+    return true;
+}
+
 }  // namespace
 
 void play_tone_at(pa_tone_callback_data *record, double due_time) {
-    close_finished_streams();
-    auto *slot = new stream_slot;
-    slot->record = record;
-    PaError result = Pa_OpenDefaultStream(&slot->stream, 0, 2, paFloat32, record->sample_rate,
-                                          paFramesPerBufferUnspecified, padded_callback, slot);
-    if (result != paNoError) fail(result);
-    slot->due_stream_time = Pa_GetStreamTime(slot->stream) + (due_time - SY_seconds_since_epoch()) + output_latency;
-    result = Pa_StartStream(slot->stream);
-    if (result != paNoError) fail(result);
-    open_streams.push_back(slot);
+    stream_slot *slot = slot_of(record);
+    if (slot == nullptr) slot = open_stream(record);
+    slot->due_stream_time = slot->open_stream_time + (due_time - slot->open_wall_time) + output_latency;
+    slot->armed.store(true, std::memory_order_release);
 }
 
+void prepare_stream(pa_tone_callback_data *record, double start_time, double now) {
+    if (prepared_this_tick || start_time - now > prepare_ahead) return;
+    if (open_streams.size() + streams_kept_for_due_tones >= max_open_streams) return;
+    if (record == nullptr || slot_of(record) != nullptr) return;
+    prepared_this_tick = true;
+    open_stream(record)->start_time = start_time;
+}
+
+void discard_stream(const pa_tone_callback_data *record) {
+    stream_slot *slot = slot_of(record);
+    if (slot == nullptr) return;
+    std::erase(open_streams, slot);
+    close_slot(slot);
+}
+
+// Closing a stream costs about a millisecond (more on slow machines): one
+// per tick keeps a tick with nothing due short, and streams end one at a
+// time anyway.
 void close_finished_streams() {
-    std::erase_if(open_streams, [](stream_slot *slot) {
-        // 1 while the stream plays; 0 once it has played out or stopped on
-        // an error; negative if PortAudio no longer knows it.
-        if (Pa_IsStreamActive(slot->stream) == 1) return false;
-        Pa_CloseStream(slot->stream);
-        if (!slot->completed.load(std::memory_order_relaxed)) lost_records.insert(slot->record);
-        delete slot;
-        return true;
-    });
+    prepared_this_tick = false;
+    close_one();
 }
 
-bool can_open_stream() { return open_streams.size() < max_open_streams; }
+bool can_start_tone(const pa_tone_callback_data *record) {
+    if (slot_of(record) != nullptr) return true;
+    // A due tone is worth another closing.
+    if (open_streams.size() >= max_open_streams) close_one();
+    return open_streams.size() < max_open_streams;
+}
 
 bool has_open_stream(const pa_tone_callback_data *record) {
     return std::any_of(open_streams.begin(), open_streams.end(),
@@ -180,7 +281,9 @@ SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames
 }
 
 SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
-    if (callback_data != nullptr) play_tone_at(callback_data, SY_seconds_since_epoch());
+    if (callback_data == nullptr) return nullptr;
+    close_finished_streams();
+    play_tone_at(callback_data, SY_seconds_since_epoch());
     return callback_data;
 }
 

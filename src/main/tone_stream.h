@@ -8,19 +8,31 @@
 
 namespace sytone::detail {
 
-// Opens and starts a stream for the tone whose frame current_sample is due
-// at wall-clock time due_time (seconds since the epoch). Ends the process
-// with the documented error line if PortAudio refuses.
+// Plays the tone whose frame current_sample is due at wall-clock time
+// due_time (seconds since the epoch): its frame reaches the output a fixed
+// latency after due_time. Uses the stream prepared for the record, or opens
+// one. Ends the process with the documented error line if PortAudio refuses.
 void play_tone_at(pa_tone_callback_data *record, double due_time);
 
-// Closes the streams that have gone inactive.
+// For a tone that starts at start_time, now being now: opens its stream
+// ahead, playing silence until play_tone_at, once it is near. Opens one
+// stream per tick at most, and only while streams are to spare.
+void prepare_stream(pa_tone_callback_data *record, double start_time, double now);
+
+// Closes the stream prepared for a tone that will not start.
+void discard_stream(const pa_tone_callback_data *record);
+
+// Called at the start of every tick: closes one stream that has played out
+// (or a prepared one long overdue), so that a tick stays short.
 void close_finished_streams();
 
 // A PulseAudio server serves 32 streams per sink at once (and 64 client
 // connections in all); a tone due while this many streams are open waits
 // until one closes, then starts late with the frames already due skipped.
 constexpr size_t max_open_streams = 32;
-bool can_open_stream();
+// True if the record's tone can start now: its stream is prepared, or one
+// can be opened (closing a finished one if that makes room).
+bool can_start_tone(const pa_tone_callback_data *record);
 
 // True while a stream of this library plays the record.
 bool has_open_stream(const pa_tone_callback_data *record);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -123,7 +124,11 @@ void recorder::end_child() {
 }
 
 recording recorder::stop(double linger) {
+    const double at_start = first_frame_time_;
+    first_frame_time_ = 1e300;
     track_arrival(linger);
+    const double at_end = first_frame_time_;
+    first_frame_time_ = std::min(at_start, at_end);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -131,6 +136,9 @@ recording recorder::stop(double linger) {
 
     recording result;
     result.first_frame_time = first_frame_time_;
+    result.start_estimate = at_start;
+    result.end_estimate = at_end;
+    result.end_estimate_frame = static_cast<double>(frames_written(path_));
     std::ifstream file(path_, std::ios::binary);
     float pair[2];
     while (file.read(reinterpret_cast<char *>(pair), sizeof pair)) {
@@ -239,6 +247,116 @@ void expect_whole_tone(const std::vector<float> &signal, const burst &tone, doub
                 0.02);
     expect_fade_in(signal, tone, hz);
     expect_fade_out(signal, tone, hz);
+}
+
+namespace {
+
+constexpr std::ptrdiff_t half_window = 220;   // 441 frames: 10 ms, bins 100 Hz apart
+
+// The tone's amplitude at hz for every frame of [begin, end), from the
+// signal demodulated at hz under a Hann window.
+std::vector<double> envelope(const std::vector<float> &signal, double hz, std::ptrdiff_t begin,
+                             std::ptrdiff_t end) {
+    const auto size = static_cast<std::ptrdiff_t>(signal.size());
+    const std::ptrdiff_t first = begin - half_window;
+    const std::ptrdiff_t count = std::max<std::ptrdiff_t>(0, end - begin) + 2 * half_window;
+    const double omega = 2 * M_PI * hz / record_rate;
+    std::vector<std::complex<double>> demodulated(static_cast<std::size_t>(count));
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        const std::ptrdiff_t frame = first + i;
+        if (frame < 0 || frame >= size) continue;
+        demodulated[i] = static_cast<double>(signal[frame]) * std::polar(1.0, -omega * frame);
+    }
+    std::vector<double> window(2 * half_window + 1);
+    double weight = 0;
+    for (std::ptrdiff_t j = -half_window; j <= half_window; ++j) {
+        window[j + half_window] = 0.5 * (1 + std::cos(M_PI * j / (half_window + 1)));
+        weight += window[j + half_window];
+    }
+    std::vector<double> result;
+    for (std::ptrdiff_t n = 0; n < end - begin; ++n) {
+        std::complex<double> sum = 0;
+        for (std::ptrdiff_t j = 0; j <= 2 * half_window; ++j) sum += window[j] * demodulated[n + j];
+        result.push_back(2 * std::abs(sum) / weight);
+    }
+    return result;
+}
+
+// The vertex of the parabola fitted by least squares to (u, e).
+double vertex(const std::vector<double> &u, const std::vector<double> &e) {
+    // Normal equations of e = a u^2 + b u + c, solved by Cramer's rule.
+    double s[5] = {}, t[3] = {};
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        double power = 1;
+        for (int k = 0; k < 5; ++k) {
+            s[k] += power;
+            if (k < 3) t[k] += power * e[i];
+            power *= u[i];
+        }
+    }
+    const auto det = [](double m[3][3]) {
+        return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+               m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    };
+    double m[3][3] = {{s[4], s[3], s[2]}, {s[3], s[2], s[1]}, {s[2], s[1], s[0]}};
+    const double d = det(m);
+    double ma[3][3] = {{t[2], s[3], s[2]}, {t[1], s[2], s[1]}, {t[0], s[1], s[0]}};
+    double mb[3][3] = {{s[4], t[2], s[2]}, {s[3], t[1], s[1]}, {s[2], t[0], s[0]}};
+    const double a = det(ma) / d, b = det(mb) / d;
+    return -b / (2 * a);
+}
+
+}  // namespace
+
+double envelope_at(const std::vector<float> &signal, double hz, double frame) {
+    const auto n = static_cast<std::ptrdiff_t>(std::lround(frame));
+    return envelope(signal, hz, n, n + 1)[0];
+}
+
+double fade_edge(const std::vector<float> &signal, double hz, double from, double to, bool rising) {
+    const double fade = fade_length * record_rate;
+    const double reach = 0.06 * record_rate;   // the fade and half a window
+    const auto begin = static_cast<std::ptrdiff_t>(std::floor(rising ? from : from - reach));
+    const auto end = static_cast<std::ptrdiff_t>(std::ceil(rising ? to + reach : to));
+    if (end <= begin) return NAN;
+    const std::vector<double> e = envelope(signal, hz, begin, end);
+    const double full = *std::max_element(e.begin(), e.end());
+    if (full < 1e-3) return NAN;
+    // A quarter of the full amplitude lies half the fade from the edge.
+    double edge = NAN;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        const std::size_t k = rising ? i : e.size() - 1 - i;
+        if (e[k] >= full / 4) {
+            edge = static_cast<double>(begin + static_cast<std::ptrdiff_t>(k)) + (rising ? -fade / 2 : fade / 2);
+            break;
+        }
+    }
+    // Where the window lies wholly inside the fade, the envelope is a
+    // parabola with its vertex on the edge. Twice: the second fit sits
+    // better.
+    const double direction = rising ? 1 : -1;
+    for (int pass = 0; pass < 2 && std::isfinite(edge); ++pass) {
+        std::vector<double> u, v;
+        for (double t = 0.008 * record_rate; t <= 0.042 * record_rate; t += 1) {
+            const double frame = std::round(edge + direction * t);
+            const auto k = static_cast<std::ptrdiff_t>(frame) - begin;
+            if (k < 0 || k >= static_cast<std::ptrdiff_t>(e.size())) continue;
+            u.push_back((frame - edge) / 441.0);   // in tens of ms: keeps the sums well scaled
+            v.push_back(e[k]);
+        }
+        if (u.size() < 100) return NAN;
+        edge += vertex(u, v) * 441.0;
+    }
+    if (!(edge >= from - 1 && edge < to + 1)) return NAN;
+    return edge;
+}
+
+double quantile_of_magnitudes(std::vector<double> values, double p) {
+    if (values.empty()) return NAN;
+    for (double &v : values) v = std::fabs(v);
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(std::ceil(p * values.size())) - (p > 0 ? 1 : 0);
+    return values[std::min(index, values.size() - 1)];
 }
 
 void init_player_once() {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,18 @@ struct recording {
     double first_frame_time = 0;
 
     double time_of(double frame) const { return first_frame_time + frame / record_rate; }
+
+    // The monitor hands over a few frames too many while streams come and
+    // go (about 2 ms over 50 tones), so late in a recording time_of runs
+    // behind the frames' true times. Frame 0's time as estimated from the
+    // arrivals before playing and after it (when the monitor is quiet, so
+    // the estimates hold), and the frame at which the second was taken:
+    // drift_corrected_time_of shares the difference out along the frames.
+    double start_estimate = 0, end_estimate = 0, end_estimate_frame = 0;
+    double drift_corrected_time_of(double frame) const {
+        const double share = end_estimate_frame > 0 ? std::clamp(frame / end_estimate_frame, 0.0, 1.0) : 0.0;
+        return start_estimate + share * (end_estimate - start_estimate) + frame / record_rate;
+    }
     double frame_at(double time) const { return (time - first_frame_time) * record_rate; }
 };
 
@@ -71,6 +84,22 @@ float largest_step(const std::vector<float> &signal, std::ptrdiff_t begin, std::
 // Frequency in Hz over [begin, end), from its rising zero crossings
 // interpolated between samples.
 double frequency(const std::vector<float> &signal, std::size_t begin, std::size_t end);
+
+// Where the 50 ms quadratic fade of the tone at hz meets silence, in
+// fractional frames: the frame at which the fade-in starts (rising) or the
+// fade-out ends (falling), found in [from, to). The tone's envelope at hz
+// (a 10 ms Hann window) is a parabola along the fade whose vertex is that
+// edge, so other tones do not disturb it when every pitch is a multiple of
+// 100 Hz; a late tone that starts past its fade-in gives where its frame 0
+// would have been. The tone must sound at least 60 ms beyond the edge (on
+// the far side from silence). NaN when no such tone is there.
+double fade_edge(const std::vector<float> &signal, double hz, double from, double to, bool rising);
+
+// The tone's amplitude at hz around frame (the same window).
+double envelope_at(const std::vector<float> &signal, double hz, double frame);
+
+// Order statistics of a set of figures (p in [0, 1]; absolute values).
+double quantile_of_magnitudes(std::vector<double> values, double p);
 
 // The largest difference between the channels.
 float channel_difference(const recording &r);

@@ -1,0 +1,98 @@
+// Chords: tones due at the same wall-clock time reach the sound server
+// together, whether their streams could be opened ahead or had to be opened
+// in the tick that starts them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "SY_functions.h"
+#include "fixture.h"
+
+using namespace sytone::test;
+
+namespace {
+
+// Quiet enough that eight notes together stay below full scale.
+float quiet_sine(float time, float hz) { return 0.1f * std::sin(2.0f * static_cast<float>(M_PI) * hz * time); }
+
+// Pitches at least 400 Hz apart, multiples of 100 Hz, so that each note's
+// onset is found by its frequency alone.
+const std::vector<float> triad = {400, 1500, 3600};
+const std::vector<float> octet = {300, 700, 1100, 1600, 2100, 2700, 3300, 3900};
+
+struct chord {
+    double enqueue_at, start;
+    const std::vector<float> *pitches;
+};
+
+}  // namespace
+
+TEST(chords, notes_due_together_reach_the_output_together) {
+    constexpr double seconds = 0.25;
+    struct round {
+        const char *name;
+        double notice;   // how long before its start a chord is enqueued
+    };
+    // Long notice: every stream is opened ahead. Short notice: most of an
+    // octet's streams are opened in the tick that starts it.
+    const round rounds[] = {{"enqueued 1 s ahead", 1.0}, {"enqueued 5 ms ahead", 0.005}};
+    init_player_once();
+    SY_queue *q = SY_get_queue();
+    for (const round &round : rounds) {
+        SCOPED_TRACE(round.name);
+        recorder rec;
+        const double first = SY_seconds_since_epoch() + std::max(0.3, round.notice);
+        std::vector<chord> chords;
+        for (int k = 0; k < 8; ++k) {
+            const double start = first + k * 0.4 + ((k * 7919) % 1601) / 100000.0;
+            chords.push_back({start - round.notice, start, k % 2 == 0 ? &triad : &octet});
+        }
+        std::vector<pa_tone_callback_data *> records;
+        std::size_t next = 0;
+        do {
+            const double now = SY_seconds_since_epoch();
+            for (; next < chords.size() && chords[next].enqueue_at <= now; ++next) {
+                for (float hz : *chords[next].pitches) {
+                    records.push_back(SY_enqueue_tone(quiet_sine, 44100, seconds, hz, chords[next].start));
+                }
+            }
+            SY_tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (next < chords.size() || q->is_empty == 0);
+        for (pa_tone_callback_data *record : records) SY_release_tone(record);
+        const recording r = rec.stop();
+
+        std::vector<double> latency, spread;
+        for (const chord &c : chords) {
+            std::vector<double> notes;
+            for (float hz : *c.pitches) {
+                const double onset =
+                    fade_edge(r.left, hz, r.frame_at(c.start - 0.05), r.frame_at(c.start + 0.2), true);
+                ASSERT_TRUE(std::isfinite(onset)) << hz << " Hz of the chord at " << c.start - first << " s";
+                notes.push_back(r.drift_corrected_time_of(onset) - c.start);
+            }
+            const double earliest = *std::min_element(notes.begin(), notes.end());
+            for (double note : notes) spread.push_back(note - earliest);
+            latency.insert(latency.end(), notes.begin(), notes.end());
+        }
+        std::vector<double> sorted = latency;
+        std::sort(sorted.begin(), sorted.end());
+        const double typical = sorted[sorted.size() / 2];
+        std::vector<double> error;
+        for (double l : latency) error.push_back(l - typical);
+        std::printf("%s: %zu notes, latency %.2f ms; note after its chord's first p95 %.3f, max %.3f ms; "
+                    "error from the latency p95 %.3f, max %.3f ms\n",
+                    round.name, latency.size(), typical * 1000, quantile_of_magnitudes(spread, 0.95) * 1000,
+                    quantile_of_magnitudes(spread, 1.0) * 1000, quantile_of_magnitudes(error, 0.95) * 1000,
+                    quantile_of_magnitudes(error, 1.0) * 1000);
+        EXPECT_LE(quantile_of_magnitudes(spread, 0.95), 0.001);
+        EXPECT_LE(quantile_of_magnitudes(spread, 1.0), 0.003);
+        EXPECT_LE(quantile_of_magnitudes(error, 0.95), 0.001);
+        EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003);
+    }
+}
