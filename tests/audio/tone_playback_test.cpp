@@ -48,7 +48,7 @@ TEST(tone_playback, one_tone_is_heard_whole_in_both_channels) {
     ASSERT_EQ(bursts.size(), 1u);
     expect_whole_tone(r.left, bursts[0], 0.3, 440);
     EXPECT_EQ(channel_difference(r), 0.0f);
-    // Due when played, meant to sound 50 ms later; the monitor hands frames
+    // Due when played, meant to sound 100 ms later; the monitor hands frames
     // over a little ahead of that.
     const double heard_after = r.time_of(bursts[0].onset) - played_at;
     EXPECT_GT(heard_after, 0.0);
