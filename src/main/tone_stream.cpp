@@ -142,8 +142,8 @@ int padded_callback(const void *, void *output, unsigned long frames,
 
 std::vector<stream_slot *> open_streams;
 std::unordered_set<const pa_tone_callback_data *> lost_records;
-// One stream is prepared per tick at most, so that a tick with nothing due
-// costs at most one opening.
+// One stream is prepared per tick at most, and none in a tick that closed
+// one.
 bool prepared_this_tick = false;
 
 [[noreturn]] void fail(PaError code) {
@@ -236,13 +236,10 @@ void discard_stream(const pa_tone_callback_data *record) {
     close_slot(slot);
 }
 
-// Closing a stream costs about a millisecond (more on slow machines): one
-// per tick keeps a tick with nothing due short, and streams end one at a
-// time anyway.
-void close_finished_streams() {
-    prepared_this_tick = false;
-    close_one();
-}
+// Closing a stream costs about a millisecond, opening one two or three
+// (more on slow machines): a tick with nothing due does one or the other,
+// which keeps it short; streams end one at a time anyway.
+void close_finished_streams() { prepared_this_tick = close_one(); }
 
 bool can_start_tone(const pa_tone_callback_data *record) {
     if (slot_of(record) != nullptr) return true;
