@@ -146,7 +146,10 @@ std::unordered_set<const pa_tone_callback_data *> lost_records;
 // one.
 bool prepared_this_tick = false;
 
+// The documented line on standard output, and for the person reading the
+// terminal what PortAudio says of the code.
 [[noreturn]] void fail(PaError code) {
+    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n", Pa_GetErrorText(code));
     std::printf("PortAudio error: %d\n", code);
     std::exit(1);
 }
@@ -187,6 +190,8 @@ void close_slot(stream_slot *slot) {
     // Pa_CloseStream aborts a stream still playing.
     Pa_CloseStream(slot->stream);
     if (slot->armed.load(std::memory_order_relaxed) && !slot->completed.load(std::memory_order_relaxed)) {
+        std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
+                             "(the sound server went away?); the tone is retired\n");
         lost_records.insert(slot->record);
     }
     delete slot;
