@@ -90,9 +90,9 @@ TEST(chords, notes_due_together_reach_the_output_together) {
                     round.name, latency.size(), typical * 1000, quantile_of_magnitudes(spread, 0.95) * 1000,
                     quantile_of_magnitudes(spread, 1.0) * 1000, quantile_of_magnitudes(error, 0.95) * 1000,
                     quantile_of_magnitudes(error, 1.0) * 1000);
-        EXPECT_LE(quantile_of_magnitudes(spread, 0.95), 0.001);
-        EXPECT_LE(quantile_of_magnitudes(spread, 1.0), 0.003);
-        EXPECT_LE(quantile_of_magnitudes(error, 0.95), 0.001);
-        EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003);
+        EXPECT_LE(quantile_of_magnitudes(spread, 0.95), 0.001 * timing_slack);
+        EXPECT_LE(quantile_of_magnitudes(spread, 1.0), 0.003 * timing_slack);
+        EXPECT_LE(quantile_of_magnitudes(error, 0.95), 0.001 * timing_slack);
+        EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003 * timing_slack);
     }
 }

@@ -15,6 +15,14 @@
 
 namespace sytone::test {
 
+// Sanitized builds run several times slower on a machine busy with other
+// tests: bounds on sub-millisecond timing widen by this factor there.
+#ifdef SYTONE_SANITIZED
+constexpr double timing_slack = 5;
+#else
+constexpr double timing_slack = 1;
+#endif
+
 constexpr double record_rate = 44100;
 
 struct recording {

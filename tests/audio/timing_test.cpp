@@ -60,6 +60,6 @@ TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
                 quantile_of_magnitudes(spacing_error, 0.95) * 1000, quantile_of_magnitudes(spacing_error, 1.0) * 1000);
     // About 0.3 ms at the 95th percentile and 0.5 ms at most on the
     // development machine; loose enough for a busy CI machine.
-    EXPECT_LE(quantile_of_magnitudes(error, 0.95), 0.001);
-    EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003);
+    EXPECT_LE(quantile_of_magnitudes(error, 0.95), 0.001 * timing_slack);
+    EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003 * timing_slack);
 }
