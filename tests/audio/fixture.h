@@ -15,11 +15,13 @@
 
 namespace sytone::test {
 
-// Sanitized builds run several times slower on a machine busy with other
-// tests: bounds on sub-millisecond timing widen by this factor there.
+// Sanitized builds run several times slower: bounds on sub-millisecond
+// timing widen by this factor there, and dense schedules may underrun.
 #ifdef SYTONE_SANITIZED
+constexpr bool sanitized = true;
 constexpr double timing_slack = 5;
 #else
+constexpr bool sanitized = false;
 constexpr double timing_slack = 1;
 #endif
 

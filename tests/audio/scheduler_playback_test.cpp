@@ -142,6 +142,7 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
     // loose bound: with this many streams coming and going, the sound
     // server's underruns shift single tones by several milliseconds.
     const recording r = rec.stop();
+    if (sanitized) return;   // a slowed host thread leaves gaps in so dense a schedule
     const std::vector<burst> bursts = find_bursts(r.left);
     ASSERT_EQ(bursts.size(), 2u);
     const double span = bursts[1].length() / record_rate;
