@@ -51,6 +51,7 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         SY_release_tone(record);
     }
     const recording r = rec.stop();
+    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
     std::vector<double> onset_latency;
     for (int i = 0; i < served; ++i) {

@@ -53,6 +53,7 @@ TEST(live, plays_what_the_file_holds_when_due) {
     const finished played = run(with({"-q", "--at", at_option(due)}, score));
     const recording r = rec.stop();
     ASSERT_EQ(played.status, 0) << played.out << played.err;
+    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
     EXPECT_EQ(played.err, "");
 
     const std::vector<burst> heard = find_bursts(r.left);
@@ -87,6 +88,7 @@ TEST(live, processes_started_apart_meet_at_the_same_time) {
     const recording r = rec.stop();
     ASSERT_EQ(a.status, 0) << a.out << a.err;
     ASSERT_EQ(b.status, 0) << b.out << b.err;
+    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
     const std::vector<burst> heard = find_bursts(r.left);
     ASSERT_EQ(heard.size(), 3u);
@@ -111,6 +113,7 @@ TEST(live, interrupt_ends_the_playing_tone_and_drops_the_rest) {
     const double ended = SY_seconds_since_epoch();
     const recording r = rec.stop();
     EXPECT_EQ(f.status, 130) << f.out << f.err;
+    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
     EXPECT_LT(ended - interrupted, 0.5);
 
     const std::vector<burst> heard = find_bursts(r.left);
