@@ -45,7 +45,7 @@ TEST(chords, notes_due_together_reach_the_output_together) {
     SY_queue *q = SY_get_queue();
     // Loose bounds: the p95 figures run from 0.3 to 1.2 ms between runs on
     // this machine; the test prints them.
-    const double p95_bound = 0.0015 * timing_slack, max_bound = 0.004 * timing_slack;
+    static constexpr double p95_bound = 0.0015 * timing_slack, max_bound = 0.004 * timing_slack;
     struct figures {
         double spread_p95, spread_max, error_p95, error_max;
         bool within_bounds() const {
