@@ -2,11 +2,9 @@
 // the wall clock.
 #include <sys/time.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <utility>
