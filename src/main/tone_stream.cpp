@@ -28,24 +28,34 @@ namespace {
 // Every tone's frame current_sample reaches the output output_latency after
 // the wall-clock time it is due. Streams of PulseAudio (through ALSA) drop
 // the first milliseconds of a new stream and the last tens of milliseconds
-// before it completes, so every stream plays silence around its tone. The
-// lead lasts until the buffer in which the tone's due frame reaches the
-// output, reckoned afresh at each callback from that buffer's time at the
-// output: the estimate grows better as the stream settles.
+// before it stops, so every stream plays silence around its tone. The lead
+// lasts until the buffer in which the tone's due frame reaches the output,
+// reckoned afresh at each callback from that buffer's time at the output:
+// the estimate grows better as the stream settles.
 //
 // A tone's stream is opened up to prepare_ahead before its start time and
 // plays silence until the host starts the tone, so that opening streams
-// (milliseconds each, more on slow machines) neither delays the tone nor the
-// others of its chord. A stream opened at the start time instead (a tone
-// due at once, or no stream to spare earlier) lands on time too: a new
-// stream's output time settles within some 50 ms of its start (at 50 ms of
-// latency such streams came up to 7 ms apart, at 100 ms within 1.5 ms), and
-// the rest absorbs opening the streams of a chord in one tick.
+// (milliseconds each, tens of milliseconds on a loaded machine) neither
+// delays the tone nor the others of its chord. A stream opened at the start
+// time instead (a tone due at once, or no stream to spare earlier) lands on
+// time too: a new stream's output time settles within some 50 ms of its
+// start (at 50 ms of latency such streams came up to 7 ms apart, at 100 ms
+// within 1.5 ms), and the rest absorbs opening the streams of a chord in
+// one tick.
+//
+// A stream whose tone has played out goes on playing silence for a while,
+// ready for the next tone of its sample rate: in a dense schedule most
+// tones then need neither an open nor a close, which is what costs the
+// host's thread time.
 constexpr double output_latency = 0.1;
 constexpr double prepare_ahead = 0.15;
 constexpr double fallback_lead = 0.01;   // when the host API gives no output time
 constexpr double longest_lead = 1.0;
 constexpr double tail_length = 0.1;
+// A played-out stream that no tone claims within this time stops, and the
+// host's next tick closes it; its tone retires then, so no stream outlives
+// the queue, nor plays on for a host that no longer ticks.
+constexpr double reuse_window = 0.15;
 // A prepared stream whose tone has not started this long after it was due
 // (the host dropped the element) is closed.
 constexpr double longest_wait = 2.0;
@@ -53,25 +63,28 @@ constexpr double longest_wait = 2.0;
 // due now, so that dense schedules do not wait for streams held by silence.
 constexpr size_t streams_kept_for_due_tones = 8;
 
+// Who may touch a slot's record and playing state: the host while waiting
+// or played_out, the callback while armed. Either side leaves played_out
+// by a compare-exchange: the host to claim the stream for a tone, the
+// callback to stop it (retiring).
+enum class slot_state : int { waiting, armed, played_out, retiring };
 enum class stream_phase { lead, tone, tail };
 
 struct stream_slot {
     PaStream *stream = nullptr;
+    uint32_t sample_rate = 0;
     pa_tone_callback_data *record = nullptr;
-    double open_wall_time = 0;    // wall clock and stream clock read together at open
-    double open_stream_time = 0;
     double start_time = 0;        // when prepared: the start time the stream waits for
-    // Set by the host before it arms the stream; read by the callback after
-    // it sees armed, which it does not touch the record before.
+    // Set by the host before it arms the stream.
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound
-    std::atomic<bool> armed{false};
-    // Touched by the callback only, once armed.
+    std::atomic<slot_state> state{slot_state::waiting};
+    // Touched by the callback only, while armed.
     stream_phase phase = stream_phase::lead;
     uint64_t lead_played = 0;
     uint64_t tail_left = 0;
-    std::atomic<bool> completed{false};
+    uint64_t idle_frames = 0;     // of silence since played out
 };
-static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<slot_state>::is_always_lock_free);
 
 // Frames of silence still due before the tone in a buffer starting now;
 // negative when the tone is late by as many frames.
@@ -99,9 +112,16 @@ int padded_callback(const void *, void *output, unsigned long frames,
                     const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags, void *user_data) {
     stream_slot &slot = *static_cast<stream_slot *>(user_data);
     float *out = static_cast<float *>(output);
-    if (!slot.armed.load(std::memory_order_acquire)) {
+    const slot_state state = slot.state.load(std::memory_order_acquire);
+    if (state != slot_state::armed) {
         std::fill(out, out + 2 * frames, 0.0f);
-        return paContinue;
+        if (state != slot_state::played_out) return paContinue;
+        slot.idle_frames += frames;
+        if (static_cast<double>(slot.idle_frames) < reuse_window * slot.sample_rate) return paContinue;
+        slot_state expected = slot_state::played_out;
+        return slot.state.compare_exchange_strong(expected, slot_state::retiring, std::memory_order_acq_rel)
+                   ? paComplete
+                   : paContinue;
     }
     pa_tone_callback_data &data = *slot.record;
     unsigned long done = 0;
@@ -133,11 +153,14 @@ int padded_callback(const void *, void *output, unsigned long frames,
     }
 
     std::fill(out + 2 * done, out + 2 * frames, 0.0f);
-    if (slot.phase != stream_phase::tail) return paContinue;
-    slot.tail_left -= std::min<uint64_t>(slot.tail_left, frames - done);
-    if (slot.tail_left > 0) return paContinue;
-    slot.completed.store(true, std::memory_order_relaxed);
-    return paComplete;
+    if (slot.phase == stream_phase::tail) {
+        slot.tail_left -= std::min<uint64_t>(slot.tail_left, frames - done);
+        if (slot.tail_left == 0) {
+            slot.idle_frames = 0;
+            slot.state.store(slot_state::played_out, std::memory_order_release);
+        }
+    }
+    return paContinue;
 }
 
 std::vector<stream_slot *> open_streams;
@@ -154,9 +177,29 @@ bool prepared_this_tick = false;
     std::exit(1);
 }
 
+slot_state state_of(const stream_slot *slot) { return slot->state.load(std::memory_order_acquire); }
+
+// The stream prepared for the record, waiting for its start.
 stream_slot *slot_of(const pa_tone_callback_data *record) {
     for (stream_slot *slot : open_streams) {
-        if (slot->record == record && !slot->armed.load(std::memory_order_relaxed)) return slot;
+        if (slot->record == record && state_of(slot) == slot_state::waiting) return slot;
+    }
+    return nullptr;
+}
+
+// A played-out stream of the record's sample rate, handed to the record
+// and waiting for its start; null when there is none.
+stream_slot *reuse_stream(pa_tone_callback_data *record) {
+    for (stream_slot *slot : open_streams) {
+        slot_state expected = slot_state::played_out;
+        if (slot->sample_rate != record->sample_rate ||
+            !slot->state.compare_exchange_strong(expected, slot_state::waiting, std::memory_order_acq_rel)) {
+            continue;
+        }
+        slot->record = record;
+        slot->phase = stream_phase::lead;
+        slot->lead_played = 0;
+        return slot;
     }
     return nullptr;
 }
@@ -168,6 +211,7 @@ stream_slot *slot_of(const pa_tone_callback_data *record) {
 stream_slot *open_stream(pa_tone_callback_data *record) {
     auto *slot = new stream_slot;
     slot->record = record;
+    slot->sample_rate = record->sample_rate;
     PaStreamParameters parameters{};
     parameters.device = Pa_GetDefaultOutputDevice();
     const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
@@ -180,16 +224,19 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
     if (result != paNoError) fail(result);
     result = Pa_StartStream(slot->stream);
     if (result != paNoError) fail(result);
-    slot->open_stream_time = Pa_GetStreamTime(slot->stream);
-    slot->open_wall_time = SY_seconds_since_epoch();
     open_streams.push_back(slot);
     return slot;
+}
+
+stream_slot *stream_for(pa_tone_callback_data *record) {
+    if (stream_slot *slot = reuse_stream(record)) return slot;
+    return open_stream(record);
 }
 
 void close_slot(stream_slot *slot) {
     // Pa_CloseStream aborts a stream still playing.
     Pa_CloseStream(slot->stream);
-    if (slot->armed.load(std::memory_order_relaxed) && !slot->completed.load(std::memory_order_relaxed)) {
+    if (slot->record != nullptr && state_of(slot) == slot_state::armed) {
         std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
                              "(the sound server went away?); the tone is retired\n");
         lost_records.insert(slot->record);
@@ -197,12 +244,12 @@ void close_slot(stream_slot *slot) {
     delete slot;
 }
 
-// A stream that may close: played out, stopped on an error (0 from
-// Pa_IsStreamActive, negative if PortAudio no longer knows it), or waiting
-// for a tone long overdue.
+// A stream that may close: stopped (0 from Pa_IsStreamActive, negative if
+// PortAudio no longer knows it; unclaimed, or on an error), or waiting for
+// a tone long overdue.
 bool is_done(const stream_slot *slot, double now) {
     if (Pa_IsStreamActive(slot->stream) != 1) return true;
-    return !slot->armed.load(std::memory_order_relaxed) && now - slot->start_time > longest_wait;
+    return state_of(slot) == slot_state::waiting && now - slot->start_time > longest_wait;
 }
 
 // Closes the first stream that is done; false when there is none.
@@ -221,33 +268,47 @@ bool close_one() {
 
 void play_tone_at(pa_tone_callback_data *record, double due_time) {
     stream_slot *slot = slot_of(record);
-    if (slot == nullptr) slot = open_stream(record);
-    slot->due_stream_time = slot->open_stream_time + (due_time - slot->open_wall_time) + output_latency;
-    slot->armed.store(true, std::memory_order_release);
+    if (slot == nullptr) slot = stream_for(record);
+    // Both clocks read now: the stream's runs on from its open, and drifts
+    // from the wall clock over a long-lived stream.
+    slot->due_stream_time = Pa_GetStreamTime(slot->stream) + (due_time - SY_seconds_since_epoch()) + output_latency;
+    slot->state.store(slot_state::armed, std::memory_order_release);
 }
 
 void prepare_stream(pa_tone_callback_data *record, double start_time, double now) {
-    if (prepared_this_tick || start_time - now > prepare_ahead) return;
-    if (open_streams.size() + streams_kept_for_due_tones >= max_open_streams) return;
+    if (start_time - now > prepare_ahead) return;
     if (record == nullptr || slot_of(record) != nullptr) return;
-    prepared_this_tick = true;
-    open_stream(record)->start_time = start_time;
+    stream_slot *slot = reuse_stream(record);
+    if (slot == nullptr) {
+        if (prepared_this_tick) return;
+        if (open_streams.size() + streams_kept_for_due_tones >= max_open_streams) return;
+        prepared_this_tick = true;
+        slot = open_stream(record);
+    }
+    slot->start_time = start_time;
 }
 
 void discard_stream(const pa_tone_callback_data *record) {
     stream_slot *slot = slot_of(record);
     if (slot == nullptr) return;
-    std::erase(open_streams, slot);
-    close_slot(slot);
+    // Free for another tone, or stopped and closed later.
+    slot->record = nullptr;
+    slot->idle_frames = 0;
+    slot->state.store(slot_state::played_out, std::memory_order_release);
 }
 
 // Closing a stream costs about a millisecond, opening one two or three
-// (more on slow machines): a tick with nothing due does one or the other,
-// which keeps it short; streams end one at a time anyway.
+// (tens on a loaded machine): a tick with nothing due does one or the
+// other, which keeps it short.
 void close_finished_streams() { prepared_this_tick = close_one(); }
 
 bool can_start_tone(const pa_tone_callback_data *record) {
     if (slot_of(record) != nullptr) return true;
+    if (std::any_of(open_streams.begin(), open_streams.end(), [record](const stream_slot *slot) {
+            return slot->sample_rate == record->sample_rate && state_of(slot) == slot_state::played_out;
+        })) {
+        return true;
+    }
     // A due tone is worth another closing.
     if (open_streams.size() >= max_open_streams) close_one();
     return open_streams.size() < max_open_streams;

@@ -10,19 +10,20 @@ namespace sytone::detail {
 
 // Plays the tone whose frame current_sample is due at wall-clock time
 // due_time (seconds since the epoch): its frame reaches the output a fixed
-// latency after due_time. Uses the stream prepared for the record, or opens
-// one. Ends the process with the documented error line if PortAudio refuses.
+// latency after due_time. Uses the stream prepared for the record, a
+// played-out one of its sample rate, or opens one. Ends the process with the documented error line if PortAudio refuses.
 void play_tone_at(pa_tone_callback_data *record, double due_time);
 
-// For a tone that starts at start_time, now being now: opens its stream
-// ahead, playing silence until play_tone_at, once it is near. Opens one
-// stream per tick at most, and only while streams are to spare.
+// For a tone that starts at start_time, now being now: readies its stream
+// ahead, playing silence until play_tone_at, once it is near. Reuses a
+// played-out stream, or opens one: one per tick at most, and only while
+// streams are to spare.
 void prepare_stream(pa_tone_callback_data *record, double start_time, double now);
 
-// Closes the stream prepared for a tone that will not start.
+// Frees the stream prepared for a tone that will not start.
 void discard_stream(const pa_tone_callback_data *record);
 
-// Called at the start of every tick: closes one stream that has played out
+// Called at the start of every tick: closes one stream that has stopped
 // (or a prepared one long overdue), so that a tick stays short.
 void close_finished_streams();
 

@@ -91,6 +91,7 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
     recorder rec;
     SY_queue *q = SY_get_queue();
     int most_threads = 0, most_descriptors = 0;
+    double longest_tick = 0;
 
     // Enqueues count tones of 40 to 160 ms from 0.3 s on and ticks until the
     // queue is empty, giving each record back once played. Returns how many
@@ -108,7 +109,9 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
         }
         int released = 0;
         do {
+            const double before = SY_seconds_since_epoch();
             SY_tick();
+            longest_tick = std::max(longest_tick, SY_seconds_since_epoch() - before);
             // Freed by the library when it retires.
             std::erase_if(playing, [&released](pa_tone_callback_data *record) {
                 if (rendered_frames(*record) < record->sample_count) return false;
@@ -149,10 +152,16 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
     const recording r = rec.stop();
     if (sanitized) return;   // a slowed host thread leaves gaps in so dense a schedule
     const std::vector<burst> bursts = find_bursts(r.left);
+    for (std::size_t i = 2; i < bursts.size(); ++i) {
+        std::printf("gap of %.1f ms at %.3f s into the round\n",
+                    (bursts[i].onset - bursts[i - 1].end) / record_rate * 1000,
+                    (bursts[i].onset - bursts[1].onset) / record_rate);
+    }
     ASSERT_EQ(bursts.size(), 2u);
     const double span = bursts[1].length() / record_rate;
     EXPECT_NEAR(span, last_end - first, 0.04);
     std::printf("%d tones over %.4f s (scheduled %.4f s); threads %d, at most %d; descriptors %d, at most %d; "
-                "heap %+ld bytes\n",
-                tones, span, last_end - first, threads, most_threads, descriptors, most_descriptors, heap_growth);
+                "heap %+ld bytes; longest tick %.1f ms\n",
+                tones, span, last_end - first, threads, most_threads, descriptors, most_descriptors, heap_growth,
+                longest_tick * 1000);
 }
