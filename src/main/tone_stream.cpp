@@ -56,6 +56,10 @@ constexpr double tail_length = 0.1;
 // host's next tick closes it; its tone retires then, so no stream outlives
 // the queue, nor plays on for a host that no longer ticks.
 constexpr double reuse_window = 0.15;
+// Nor is a stream reused once it has run this long: its estimate of when
+// frames reach the output wanders from the truth by up to a millisecond
+// per tone on a loaded machine, where a new stream's starts afresh.
+constexpr double longest_reuse = 1.0;
 // A prepared stream whose tone has not started this long after it was due
 // (the host dropped the element) is closed.
 constexpr double longest_wait = 2.0;
@@ -75,6 +79,8 @@ struct stream_slot {
     uint32_t sample_rate = 0;
     pa_tone_callback_data *record = nullptr;
     double start_time = 0;        // when prepared: the start time the stream waits for
+    double open_wall_time = 0;    // wall clock and stream clock read together at open
+    double open_stream_time = 0;
     // Set by the host before it arms the stream.
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound
     std::atomic<slot_state> state{slot_state::waiting};
@@ -187,12 +193,18 @@ stream_slot *slot_of(const pa_tone_callback_data *record) {
     return nullptr;
 }
 
+bool reusable_for(const stream_slot *slot, const pa_tone_callback_data *record, double now) {
+    return slot->sample_rate == record->sample_rate && now - slot->open_wall_time < longest_reuse &&
+           state_of(slot) == slot_state::played_out;
+}
+
 // A played-out stream of the record's sample rate, handed to the record
 // and waiting for its start; null when there is none.
 stream_slot *reuse_stream(pa_tone_callback_data *record) {
+    const double now = SY_seconds_since_epoch();
     for (stream_slot *slot : open_streams) {
         slot_state expected = slot_state::played_out;
-        if (slot->sample_rate != record->sample_rate ||
+        if (!reusable_for(slot, record, now) ||
             !slot->state.compare_exchange_strong(expected, slot_state::waiting, std::memory_order_acq_rel)) {
             continue;
         }
@@ -224,6 +236,8 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
     if (result != paNoError) fail(result);
     result = Pa_StartStream(slot->stream);
     if (result != paNoError) fail(result);
+    slot->open_stream_time = Pa_GetStreamTime(slot->stream);
+    slot->open_wall_time = SY_seconds_since_epoch();
     open_streams.push_back(slot);
     return slot;
 }
@@ -269,9 +283,10 @@ bool close_one() {
 void play_tone_at(pa_tone_callback_data *record, double due_time) {
     stream_slot *slot = slot_of(record);
     if (slot == nullptr) slot = stream_for(record);
-    // Both clocks read now: the stream's runs on from its open, and drifts
-    // from the wall clock over a long-lived stream.
-    slot->due_stream_time = Pa_GetStreamTime(slot->stream) + (due_time - SY_seconds_since_epoch()) + output_latency;
+    // From the clocks' pair read at open, which holds over the second a
+    // stream is reused for, rather than asking the device for its clock
+    // from this thread while the callback runs.
+    slot->due_stream_time = slot->open_stream_time + (due_time - slot->open_wall_time) + output_latency;
     slot->state.store(slot_state::armed, std::memory_order_release);
 }
 
@@ -304,9 +319,9 @@ void close_finished_streams() { prepared_this_tick = close_one(); }
 
 bool can_start_tone(const pa_tone_callback_data *record) {
     if (slot_of(record) != nullptr) return true;
-    if (std::any_of(open_streams.begin(), open_streams.end(), [record](const stream_slot *slot) {
-            return slot->sample_rate == record->sample_rate && state_of(slot) == slot_state::played_out;
-        })) {
+    const double now = SY_seconds_since_epoch();
+    if (std::any_of(open_streams.begin(), open_streams.end(),
+                    [record, now](const stream_slot *slot) { return reusable_for(slot, record, now); })) {
         return true;
     }
     // A due tone is worth another closing.
