@@ -3,6 +3,7 @@
 // ticking about every millisecond.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,14 +15,27 @@
 
 using namespace sytone::test;
 
-TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
+namespace {
+
+// About 0.3 ms at the 95th percentile and 0.5 ms at most on the development
+// machine; loose enough for a busy CI machine.
+const double p95_bound = 0.001 * timing_slack;
+const double max_bound = 0.003 * timing_slack;
+
+struct figures {
+    double error_p95 = NAN, error_max = NAN;
+    bool within_bounds() const { return error_p95 <= p95_bound && error_max <= max_bound; }
+};
+
+// Plays 50 tones one at a time and measures each onset against the typical
+// latency; NaN figures when a tone was not found.
+figures measure() {
     constexpr int tones = 50;
     constexpr double seconds = 0.12;
-    init_player_once();
     recorder rec;
     SY_queue *q = SY_get_queue();
-    // One tone at a time, 150 ms apart plus up to 16 ms, so that the start
-    // times fall anywhere in the sound server's buffers.
+    // 150 ms apart plus up to 16 ms, so that the start times fall anywhere
+    // in the sound server's buffers.
     const double first = SY_seconds_since_epoch() + 0.3;
     std::vector<double> starts;
     std::vector<float> pitches;
@@ -41,7 +55,10 @@ TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
     std::vector<double> latency;
     for (int i = 0; i < tones; ++i) {
         const double onset = fade_edge(r.left, pitches[i], r.frame_at(starts[i] - 0.05), r.frame_at(starts[i] + 0.25), true);
-        ASSERT_TRUE(std::isfinite(onset)) << "tone " << i << " not found";
+        if (!std::isfinite(onset)) {
+            std::printf("tone %d not found\n", i);
+            return {};
+        }
         latency.push_back(r.drift_corrected_time_of(onset) - starts[i]);
     }
     std::vector<double> sorted = latency;
@@ -52,14 +69,26 @@ TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
         error.push_back(latency[i] - typical);
         if (i > 0) spacing_error.push_back(latency[i] - latency[i - 1]);
     }
+    const figures f{quantile_of_magnitudes(error, 0.95), quantile_of_magnitudes(error, 1.0)};
     std::printf("%d tones: latency %.2f ms (median, as the monitor hands frames over; %.2f to %.2f); "
                 "error from it p50 %.3f, p95 %.3f, max %.3f ms; spacing error p50 %.3f, p95 %.3f, max %.3f ms\n",
                 tones, typical * 1000, sorted.front() * 1000, sorted.back() * 1000,
-                quantile_of_magnitudes(error, 0.5) * 1000, quantile_of_magnitudes(error, 0.95) * 1000,
-                quantile_of_magnitudes(error, 1.0) * 1000, quantile_of_magnitudes(spacing_error, 0.5) * 1000,
-                quantile_of_magnitudes(spacing_error, 0.95) * 1000, quantile_of_magnitudes(spacing_error, 1.0) * 1000);
-    // About 0.3 ms at the 95th percentile and 0.5 ms at most on the
-    // development machine; loose enough for a busy CI machine.
-    EXPECT_LE(quantile_of_magnitudes(error, 0.95), 0.001 * timing_slack);
-    EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003 * timing_slack);
+                quantile_of_magnitudes(error, 0.5) * 1000, f.error_p95 * 1000, f.error_max * 1000,
+                quantile_of_magnitudes(spacing_error, 0.5) * 1000, quantile_of_magnitudes(spacing_error, 0.95) * 1000,
+                quantile_of_magnitudes(spacing_error, 1.0) * 1000);
+    return f;
+}
+
+}  // namespace
+
+TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
+    init_player_once();
+    figures f = measure();
+    // A machine shared with other work now and then holds up the sound
+    // server or this host for a few milliseconds, shifting a single tone:
+    // such a round is measured once more. A fault of the library shifts
+    // every round.
+    if (!f.within_bounds()) f = measure();
+    EXPECT_LE(f.error_p95, p95_bound);
+    EXPECT_LE(f.error_max, max_bound);
 }

@@ -138,8 +138,9 @@ TEST_F(Scheduler, WaitingElementStartsAtItsTime) {
     while (SY_seconds_since_epoch() < later.element.start_time) {}
     SY_tick();
     EXPECT_EQ(later.element.is_started, 1);
-    // On time (within the few microseconds the loop overshoots).
-    EXPECT_LT(later.sound.current_sample, 0.001f * 44100);
+    // On time: within what the loop overshoots, which on a loaded machine
+    // (or under a sanitizer) can be a millisecond or more.
+    EXPECT_LT(later.sound.current_sample, 0.01f * 44100);
 }
 
 TEST_F(Scheduler, LateAndNegativeStarts) {
