@@ -27,6 +27,7 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
     constexpr int tones = 48, served = 32;
     init_player_once();
     recorder rec;
+    const steal_meter meter;
     SY_queue *q = SY_get_queue();
     const double start = SY_seconds_since_epoch() + 0.5;
     // The queue starts tones in the order enqueued: the first 32 get the
@@ -52,6 +53,12 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
     }
     const recording r = rec.stop();
     if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+    // The first 32 start together unless the machine held up the sound
+    // server or this host.
+    const bool all_found = std::all_of(pitches.begin(), pitches.begin() + served, [&](float hz) {
+        return std::isfinite(fade_edge(r.left, hz, r.frame_at(start - 0.05), r.frame_at(start + 0.3), true));
+    });
+    if (!all_found && machine_was_contended(meter)) GTEST_SKIP() << "machine too contended to judge timing";
 
     std::vector<double> onset_latency;
     for (int i = 0; i < served; ++i) {

@@ -53,6 +53,43 @@ int count_entries(const char *directory) {
 
 }  // namespace
 
+steal_meter::times steal_meter::now() {
+    // cpu user nice system idle iowait irq softirq steal ...
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    unsigned long long field[8] = {};
+    stat >> cpu;
+    for (unsigned long long &value : field) stat >> value;
+    times t;
+    t.busy = field[0] + field[1] + field[2] + field[5] + field[6];
+    t.steal = field[7];
+    t.all = t.busy + t.steal + field[3] + field[4];
+    return t;
+}
+
+steal_meter::steal_meter() : start_(now()) {}
+
+double steal_meter::share_of_wanted() const {
+    const times t = now();
+    const double wanted = static_cast<double>((t.busy - start_.busy) + (t.steal - start_.steal));
+    return wanted > 0 ? static_cast<double>(t.steal - start_.steal) / wanted : 0.0;
+}
+
+double steal_meter::share_of_all() const {
+    const times t = now();
+    const double all = static_cast<double>(t.all - start_.all);
+    return all > 0 ? static_cast<double>(t.steal - start_.steal) / all : 0.0;
+}
+
+bool machine_was_contended(const steal_meter &meter) {
+    const double wanted = meter.share_of_wanted(), all = meter.share_of_all();
+    if (wanted < 0.25 || all < 0.005) return false;
+    std::printf("the hypervisor withheld %.0f %% of the CPU time this machine wanted (%.1f %% of all) meanwhile: "
+                "timing not judged\n",
+                wanted * 100, all * 100);
+    return true;
+}
+
 recorder::recorder() {
     if (std::getenv("PULSE_SERVER") == nullptr) {
         throw std::runtime_error("PULSE_SERVER is not set: run the audio tests under tools/with-sound-server");

@@ -123,6 +123,32 @@ void expect_fade_out(const std::vector<float> &signal, const burst &tone, double
 // frequency (within 1 %): both fades, full amplitude between them.
 void expect_whole_tone(const std::vector<float> &signal, const burst &tone, double seconds, double hz);
 
+// What the hypervisor withheld from this machine ("steal" in /proc/stat)
+// since construction. While it withholds much the sound server and the
+// host miss their deadlines whatever the library does, and recordings
+// measure the machine instead.
+class steal_meter {
+public:
+    steal_meter();
+    // Stolen time as a share of the CPU time the machine wanted (busy or
+    // stolen), and as a share of all CPU time.
+    double share_of_wanted() const;
+    double share_of_all() const;
+
+private:
+    struct times {
+        unsigned long long busy = 0, steal = 0, all = 0;
+    };
+    static times now();
+    times start_;
+};
+
+// True when the hypervisor withheld at least a quarter of the CPU time the
+// machine wanted while meter ran (and at least 0.5 % of all of it, so that
+// a few stray ticks do not count): timing figures are then not the
+// library's. Prints why.
+bool machine_was_contended(const steal_meter &meter);
+
 // Initialises PortAudio once for the process, before any timing starts.
 void init_player_once();
 

@@ -164,10 +164,14 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
         // this host for long enough to leave a gap in so dense a schedule:
         // such a round is played once more.
         print_gaps();
+        const steal_meter meter;
         recorder again;
         EXPECT_EQ(play(tones, first, last_end), tones);
         bursts = find_bursts(again.stop().left);
         rounds_heard = 1;
+        if (bursts.size() != rounds_heard && machine_was_contended(meter)) {
+            GTEST_SKIP() << "machine too contended to judge timing";
+        }
     }
     ASSERT_EQ(bursts.size(), rounds_heard);
     const double span = bursts.back().length() / record_rate;
