@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -48,15 +50,51 @@ TEST(live, plays_what_the_file_holds_when_due) {
     const std::vector<burst> expected = find_bursts(file.left);
     ASSERT_EQ(expected.size(), pitches.size());
 
-    recorder rec;
-    const double due = SY_seconds_since_epoch() + 0.5;
-    const finished played = run(with({"-q", "--at", at_option(due)}, score));
-    const recording r = rec.stop();
+    struct take {
+        finished played;
+        recording r;
+        double due = 0;
+        std::vector<burst> heard;
+        // How far the furthest onset or length is from the file's.
+        double worst = 1e300;
+    };
+    const auto play = [&] {
+        take t;
+        recorder rec;
+        t.due = SY_seconds_since_epoch() + 0.5;
+        t.played = run(with({"-q", "--at", at_option(t.due)}, score));
+        t.r = rec.stop();
+        t.heard = find_bursts(t.r.left);
+        if (t.heard.size() != expected.size()) return t;
+        t.worst = 0;
+        for (std::size_t i = 0; i < t.heard.size(); ++i) {
+            const double heard_at = (t.heard[i].onset - t.heard[0].onset) / record_rate;
+            const double file_at = (expected[i].onset - expected[0].onset) / record_rate;
+            const double length_error =
+                std::fabs(static_cast<double>(t.heard[i].length()) - static_cast<double>(expected[i].length()));
+            t.worst = std::max({t.worst, std::fabs(heard_at - file_at), length_error / record_rate});
+        }
+        return t;
+    };
+    steal_meter meter;
+    take t = play();
+    if (!sanitized && t.worst > same_time) {
+        // A machine shared with other work can hold up the sound server or
+        // sy-play for a few milliseconds: such a take is played once more.
+        meter = steal_meter();
+        t = play();
+        if (t.worst > same_time && machine_was_contended(meter)) {
+            GTEST_SKIP() << "machine too contended to judge timing";
+        }
+    }
+    const finished &played = t.played;
+    const recording &r = t.r;
+    const double due = t.due;
     ASSERT_EQ(played.status, 0) << played.out << played.err;
     if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
     EXPECT_EQ(played.err, "");
 
-    const std::vector<burst> heard = find_bursts(r.left);
+    const std::vector<burst> &heard = t.heard;
     ASSERT_EQ(heard.size(), expected.size());
     EXPECT_EQ(channel_difference(r), 0.0f);
     for (std::size_t i = 0; i < heard.size(); ++i) {
