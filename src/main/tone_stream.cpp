@@ -84,7 +84,8 @@ struct stream_slot {
     // Set by the host before it arms the stream.
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound
     std::atomic<slot_state> state{slot_state::waiting};
-    // Touched by the callback only, while armed.
+    // Touched by the callback only, while armed (idle_frames while played
+    // out); reset by the host when it claims the stream.
     stream_phase phase = stream_phase::lead;
     uint64_t lead_played = 0;
     uint64_t tail_left = 0;
@@ -161,10 +162,7 @@ int padded_callback(const void *, void *output, unsigned long frames,
     std::fill(out + 2 * done, out + 2 * frames, 0.0f);
     if (slot.phase == stream_phase::tail) {
         slot.tail_left -= std::min<uint64_t>(slot.tail_left, frames - done);
-        if (slot.tail_left == 0) {
-            slot.idle_frames = 0;
-            slot.state.store(slot_state::played_out, std::memory_order_release);
-        }
+        if (slot.tail_left == 0) slot.state.store(slot_state::played_out, std::memory_order_release);
     }
     return paContinue;
 }
@@ -211,6 +209,7 @@ stream_slot *reuse_stream(pa_tone_callback_data *record) {
         slot->record = record;
         slot->phase = stream_phase::lead;
         slot->lead_played = 0;
+        slot->idle_frames = 0;
         return slot;
     }
     return nullptr;
@@ -308,7 +307,6 @@ void discard_stream(const pa_tone_callback_data *record) {
     if (slot == nullptr) return;
     // Free for another tone, or stopped and closed later.
     slot->record = nullptr;
-    slot->idle_frames = 0;
     slot->state.store(slot_state::played_out, std::memory_order_release);
 }
 
