@@ -151,10 +151,7 @@ TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
     restarted_server again(server_command);
     recorder rec;
     pa_tone_callback_data *later = SY_enqueue_tone(SY_sine_wave_generator, 44100, 0.3f, 440, SY_seconds_since_epoch() + 0.1);
-    do {
-        SY_tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (q->is_empty == 0);
+    tick_until_empty(q);
     SY_release_tone(later);
     const recording r = rec.stop();
     const std::vector<burst> bursts = find_bursts(r.left);

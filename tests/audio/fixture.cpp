@@ -403,6 +403,13 @@ void init_player_once() {
     player_is_initialized = 1;
 }
 
+void tick_until_empty(const SY_queue *q) {
+    do {
+        SY_tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (q->is_empty == 0);
+}
+
 void tick_for(double seconds) {
     const double until = SY_seconds_since_epoch() + seconds;
     while (SY_seconds_since_epoch() < until) {

@@ -155,6 +155,9 @@ void init_player_once();
 // Calls SY_tick about every millisecond for that long.
 void tick_for(double seconds);
 
+// Calls SY_tick about every millisecond until a tick finds q empty.
+void tick_until_empty(const SY_queue *q);
+
 // The record's current_sample, read as the audio thread writes it.
 inline uint32_t rendered_frames(const pa_tone_callback_data &tone) {
     return __atomic_load_n(&tone.current_sample, __ATOMIC_RELAXED);

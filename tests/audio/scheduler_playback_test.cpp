@@ -13,18 +13,6 @@
 
 using namespace sytone::test;
 
-namespace {
-
-// Ticks until a tick finds the queue empty.
-void tick_until_empty(SY_queue *q) {
-    do {
-        SY_tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (q->is_empty == 0);
-}
-
-}  // namespace
-
 TEST(scheduled_playback, tones_start_on_schedule_and_a_late_one_ends_on_time) {
     struct scheduled {
         double delay, seconds;

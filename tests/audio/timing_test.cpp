@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "SY_functions.h"
@@ -45,10 +43,7 @@ figures measure() {
         pitches.push_back(400.0f * static_cast<float>(1 + i % 5));
         records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, seconds, pitches.back(), starts.back()));
     }
-    do {
-        SY_tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (q->is_empty == 0);
+    tick_until_empty(q);
     for (pa_tone_callback_data *record : records) SY_release_tone(record);
     const recording r = rec.stop();
 

@@ -176,10 +176,7 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
     recorder rec;
     pa_tone_callback_data *last = SY_enqueue_tone(SY_sine_wave_generator, rate, 0.3f, 440, SY_seconds_since_epoch() + 0.1);
     SY_queue *q = SY_get_queue();
-    do {
-        SY_tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (q->is_empty == 0);
+    tick_until_empty(q);
     SY_release_tone(last);
     const recording r = rec.stop();
     const std::vector<burst> bursts = find_bursts(r.left);
