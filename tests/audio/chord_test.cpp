@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -110,16 +111,12 @@ TEST(chords, notes_due_together_reach_the_output_together) {
     bool not_judged = false;
     for (const round &round : rounds) {
         SCOPED_TRACE(round.name);
-        steal_meter meter;
-        figures f = measure(round);
-        // Now and then, on a machine busy with other work, the sound server
-        // shifts one stream by a few milliseconds (seen in about one round
-        // in five): such a round is measured once more.
-        if (!f.within_bounds()) {
-            meter = steal_meter();
-            f = measure(round);
-        }
-        if (!f.within_bounds() && machine_was_contended(meter)) {
+        // On a machine busy with other work the sound server shifts one
+        // stream by a few milliseconds in about one round in five.
+        bool contended = false;
+        const figures f = measure_once_more_if_missed([&] { return measure(round); },
+                                                      std::mem_fn(&figures::within_bounds), contended);
+        if (contended) {
             not_judged = true;
             continue;
         }

@@ -149,6 +149,24 @@ private:
 // library's. Prints why.
 bool machine_was_contended(const steal_meter &meter);
 
+// Takes a measurement, and takes it once more when good(take) says it
+// missed: a machine shared with other work now and then holds up the sound
+// server or the host for a few milliseconds, shifting a single tone, where
+// a fault of the library shifts every take. Sets contended when the second
+// take missed too while the hypervisor starved the machine: its figures are
+// then the machine's, not the library's.
+template <class Measure, class Good>
+auto measure_once_more_if_missed(Measure measure, Good good, bool &contended) {
+    auto take = measure();
+    contended = false;
+    if (!good(take)) {
+        const steal_meter meter;
+        take = measure();
+        contended = !good(take) && machine_was_contended(meter);
+    }
+    return take;
+}
+
 // Initialises PortAudio once for the process, before any timing starts.
 void init_player_once();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "SY_functions.h"
@@ -78,17 +79,9 @@ figures measure() {
 
 TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
     init_player_once();
-    steal_meter meter;
-    figures f = measure();
-    // A machine shared with other work now and then holds up the sound
-    // server or this host for a few milliseconds, shifting a single tone:
-    // such a round is measured once more. A fault of the library shifts
-    // every round.
-    if (!f.within_bounds()) {
-        meter = steal_meter();
-        f = measure();
-    }
-    if (!f.within_bounds() && machine_was_contended(meter)) GTEST_SKIP() << "machine too contended to judge timing";
+    bool contended = false;
+    const figures f = measure_once_more_if_missed(measure, std::mem_fn(&figures::within_bounds), contended);
+    if (contended) GTEST_SKIP() << "machine too contended to judge timing";
     EXPECT_LE(f.error_p95, p95_bound);
     EXPECT_LE(f.error_max, max_bound);
 }

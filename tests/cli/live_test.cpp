@@ -76,17 +76,10 @@ TEST(live, plays_what_the_file_holds_when_due) {
         }
         return t;
     };
-    steal_meter meter;
-    take t = play();
-    if (!sanitized && t.worst > same_time) {
-        // A machine shared with other work can hold up the sound server or
-        // sy-play for a few milliseconds: such a take is played once more.
-        meter = steal_meter();
-        t = play();
-        if (t.worst > same_time && machine_was_contended(meter)) {
-            GTEST_SKIP() << "machine too contended to judge timing";
-        }
-    }
+    bool contended = false;
+    const take t = measure_once_more_if_missed(
+        play, [](const take &heard) { return sanitized || heard.worst <= same_time; }, contended);
+    if (contended) GTEST_SKIP() << "machine too contended to judge timing";
     const finished &played = t.played;
     const recording &r = t.r;
     const double due = t.due;
