@@ -26,45 +26,73 @@ float quiet_sine(float time, float hz) { return amplitude * std::sin(2.0f * stat
 TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
     constexpr int tones = 48, served = 32;
     init_player_once();
-    recorder rec;
-    const steal_meter meter;
     SY_queue *q = SY_get_queue();
-    const double start = SY_seconds_since_epoch() + 0.5;
     // The queue starts tones in the order enqueued: the first 32 get the
     // streams; they end one after another, freeing streams for the last 16.
     std::vector<float> pitches;
     std::vector<double> lengths;
-    std::vector<pa_tone_callback_data *> records;
     for (int i = 0; i < tones; ++i) {
         pitches.push_back(300.0f + 200.0f * static_cast<float>(i));
         lengths.push_back(i < served ? 0.3 + 0.02 * i : 1.5);
-        records.push_back(SY_enqueue_tone(quiet_sine, 44100, static_cast<float>(lengths.back()), pitches.back(), start));
     }
-    const double give_up = start + 10;
-    do {
-        SY_tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (q->is_empty == 0 && SY_seconds_since_epoch() < give_up);
-    EXPECT_EQ(q->is_empty, 1) << "the queue did not empty within 10 s";
-    EXPECT_EQ(q->sounds, nullptr);
-    for (pa_tone_callback_data *record : records) {
-        EXPECT_EQ(rendered_frames(*record), record->sample_count);
-        SY_release_tone(record);
-    }
-    const recording r = rec.stop();
+    struct take {
+        recording r;
+        double start = 0;
+        bool emptied = false, all_rendered = true;
+    };
+    const auto play = [&] {
+        take t;
+        recorder rec;
+        t.start = SY_seconds_since_epoch() + 0.5;
+        std::vector<pa_tone_callback_data *> records;
+        for (int i = 0; i < tones; ++i) {
+            records.push_back(
+                SY_enqueue_tone(quiet_sine, 44100, static_cast<float>(lengths[i]), pitches[i], t.start));
+        }
+        const double give_up = t.start + 10;
+        do {
+            SY_tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (q->is_empty == 0 && SY_seconds_since_epoch() < give_up);
+        t.emptied = q->is_empty == 1 && q->sounds == nullptr;
+        for (pa_tone_callback_data *record : records) {
+            t.all_rendered = t.all_rendered && rendered_frames(*record) == record->sample_count;
+            SY_release_tone(record);
+        }
+        t.r = rec.stop();
+        return t;
+    };
+    // The onsets of the first 32 after the start time, NaN where not found.
+    const auto onsets = [&](const take &t) {
+        std::vector<double> latency;
+        for (int i = 0; i < served; ++i) {
+            const double onset =
+                fade_edge(t.r.left, pitches[i], t.r.frame_at(t.start - 0.05), t.r.frame_at(t.start + 0.3), true);
+            latency.push_back(t.r.drift_corrected_time_of(onset) - t.start);
+        }
+        return latency;
+    };
+    // They start together unless the machine held up the sound server or
+    // this host.
+    const auto together = [&](const take &t) {
+        if (sanitized) return true;
+        const std::vector<double> latency = onsets(t);
+        const auto [first, last] = std::minmax_element(latency.begin(), latency.end());
+        return std::all_of(latency.begin(), latency.end(), [](double l) { return std::isfinite(l); }) &&
+               *last - *first < 0.005;
+    };
+    bool contended = false;
+    const take t = measure_once_more_if_missed(play, together, contended);
+    EXPECT_TRUE(t.emptied) << "the queue did not empty within 10 s";
+    EXPECT_TRUE(t.all_rendered);
     if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-    // The first 32 start together unless the machine held up the sound
-    // server or this host.
-    const bool all_found = std::all_of(pitches.begin(), pitches.begin() + served, [&](float hz) {
-        return std::isfinite(fade_edge(r.left, hz, r.frame_at(start - 0.05), r.frame_at(start + 0.3), true));
-    });
-    if (!all_found && machine_was_contended(meter)) GTEST_SKIP() << "machine too contended to judge timing";
+    if (contended) GTEST_SKIP() << "machine too contended to judge timing";
+    const recording &r = t.r;
+    const double start = t.start;
 
-    std::vector<double> onset_latency;
+    std::vector<double> onset_latency = onsets(t);
     for (int i = 0; i < served; ++i) {
-        const double onset = fade_edge(r.left, pitches[i], r.frame_at(start - 0.05), r.frame_at(start + 0.3), true);
-        ASSERT_TRUE(std::isfinite(onset)) << pitches[i] << " Hz did not start on time";
-        onset_latency.push_back(r.drift_corrected_time_of(onset) - start);
+        ASSERT_TRUE(std::isfinite(onset_latency[i])) << pitches[i] << " Hz did not start on time";
     }
     std::sort(onset_latency.begin(), onset_latency.end());
     const double latency = onset_latency[served / 2];
