@@ -136,12 +136,18 @@ TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
                     (emptied - kill_time) * 1000, rendered_frames(*records[0]), rendered_frames(*records[1]),
                     rendered_frames(*records[2]), records[0]->sample_count);
 
-        // What reached the sink before the kill: the chord, from its start
-        // until the server died, not the whole two seconds.
+        // What reached the sink before the kill: the chord, from about its
+        // start until the server died, not the whole two seconds. Onset
+        // precision is the timing tests' business; here the bound only ties
+        // the sound to the chord (a freshly started server on a loaded
+        // machine was heard to put it 0.3 s late).
         const recording r = rec.stop(0);
         const std::vector<burst> bursts = find_bursts(r.left);
         ASSERT_FALSE(bursts.empty());
-        EXPECT_NEAR(r.time_of(bursts[0].onset), start + 0.05, 0.15);
+        const double onset_after_start = r.time_of(bursts[0].onset) - start;
+        std::printf("chord heard %.1f ms after its start time\n", onset_after_start * 1000);
+        EXPECT_GT(onset_after_start, 0.0);
+        EXPECT_LT(onset_after_start, 0.6);
         EXPECT_LT(bursts.back().end / record_rate - bursts[0].onset / record_rate, tone_seconds - 0.5);
     }
     for (pa_tone_callback_data *record : records) SY_release_tone(record);
