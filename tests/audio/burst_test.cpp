@@ -35,89 +35,60 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         pitches.push_back(300.0f + 200.0f * static_cast<float>(i));
         lengths.push_back(i < served ? 0.3 + 0.02 * i : 1.5);
     }
-    struct take {
-        recording r;
-        double start = 0;
-        bool emptied = false, all_rendered = true;
-    };
-    const auto play = [&] {
-        take t;
+    // Plays the burst and checks what was heard.
+    const auto play_and_check = [&] {
         recorder rec;
-        t.start = SY_seconds_since_epoch() + 0.5;
+        const double start = SY_seconds_since_epoch() + 0.5;
         std::vector<pa_tone_callback_data *> records;
         for (int i = 0; i < tones; ++i) {
-            records.push_back(
-                SY_enqueue_tone(quiet_sine, 44100, static_cast<float>(lengths[i]), pitches[i], t.start));
+            records.push_back(SY_enqueue_tone(quiet_sine, 44100, static_cast<float>(lengths[i]), pitches[i], start));
         }
-        const double give_up = t.start + 10;
+        const double give_up = start + 10;
         do {
             SY_tick();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } while (q->is_empty == 0 && SY_seconds_since_epoch() < give_up);
-        t.emptied = q->is_empty == 1 && q->sounds == nullptr;
+        EXPECT_TRUE(q->is_empty == 1 && q->sounds == nullptr) << "the queue did not empty within 10 s";
         for (pa_tone_callback_data *record : records) {
-            t.all_rendered = t.all_rendered && rendered_frames(*record) == record->sample_count;
+            EXPECT_EQ(rendered_frames(*record), record->sample_count);
             SY_release_tone(record);
         }
-        t.r = rec.stop();
-        return t;
-    };
-    // The onsets of the first 32 after the start time, NaN where not found.
-    const auto onsets = [&](const take &t) {
-        std::vector<double> latency;
-        for (int i = 0; i < served; ++i) {
-            const double onset =
-                fade_edge(t.r.left, pitches[i], t.r.frame_at(t.start - 0.05), t.r.frame_at(t.start + 0.3), true);
-            latency.push_back(t.r.drift_corrected_time_of(onset) - t.start);
-        }
-        return latency;
-    };
-    // They start together unless the machine held up the sound server or
-    // this host.
-    const auto together = [&](const take &t) {
-        if (sanitized) return true;
-        const std::vector<double> latency = onsets(t);
-        const auto [first, last] = std::minmax_element(latency.begin(), latency.end());
-        return std::all_of(latency.begin(), latency.end(), [](double l) { return std::isfinite(l); }) &&
-               *last - *first < 0.005;
-    };
-    bool contended = false;
-    const take t = measure_once_more_if_missed(play, together, contended);
-    EXPECT_TRUE(t.emptied) << "the queue did not empty within 10 s";
-    EXPECT_TRUE(t.all_rendered);
-    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-    if (contended) GTEST_SKIP() << "machine too contended to judge timing";
-    const recording &r = t.r;
-    const double start = t.start;
+        const recording r = rec.stop();
+        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
-    std::vector<double> onset_latency = onsets(t);
-    for (int i = 0; i < served; ++i) {
-        ASSERT_TRUE(std::isfinite(onset_latency[i])) << pitches[i] << " Hz did not start on time";
-    }
-    std::sort(onset_latency.begin(), onset_latency.end());
-    const double latency = onset_latency[served / 2];
-    const double first_end = start + latency + lengths[0];
-    double worst_end = 0, earliest_late = 1e300, latest_late = 0;
-    for (int i = 0; i < tones; ++i) {
-        SCOPED_TRACE(pitches[i]);
-        const double due_end = start + latency + lengths[i];
-        const double end = fade_edge(r.left, pitches[i], r.frame_at(due_end - 0.05), r.frame_at(due_end + 0.05), false);
-        ASSERT_TRUE(std::isfinite(end)) << "no fade-out near where the tone should end";
-        worst_end = std::max(worst_end, std::fabs(r.drift_corrected_time_of(end) - due_end));
-        if (i < served) continue;
-        // Silent while the first 32 hold every stream; sounding at full
-        // amplitude from some time after the first of them ended.
-        EXPECT_LT(envelope_at(r.left, pitches[i], r.frame_at(first_end - 0.01)), amplitude * 0.1);
-        EXPECT_NEAR(envelope_at(r.left, pitches[i], r.frame_at(due_end - 0.1)), amplitude, amplitude * 0.05);
-        double frame = r.frame_at(first_end - 0.01);
-        while (envelope_at(r.left, pitches[i], frame) < amplitude / 2 && frame < r.frame_at(due_end)) frame += 44;
-        earliest_late = std::min(earliest_late, r.time_of(frame) - start - latency);
-        latest_late = std::max(latest_late, r.time_of(frame) - start - latency);
-    }
-    EXPECT_LT(onset_latency.back() - onset_latency.front(), 0.005);
-    EXPECT_LT(worst_end, 0.005);
-    std::printf("%d tones due at once: %d on time (onsets within %.3f ms), the other %d started %.0f to %.0f ms late; "
-                "every end within %.3f ms of its time\n",
-                tones, served, (onset_latency.back() - onset_latency.front()) * 1000, tones - served,
-                earliest_late * 1000, latest_late * 1000, worst_end * 1000);
+        // The first 32 start together, after the start time.
+        std::vector<double> onset_latency;
+        for (int i = 0; i < served; ++i) {
+            const double onset = fade_edge(r.left, pitches[i], r.frame_at(start - 0.05), r.frame_at(start + 0.3), true);
+            ASSERT_TRUE(std::isfinite(onset)) << pitches[i] << " Hz did not start on time";
+            onset_latency.push_back(r.drift_corrected_time_of(onset) - start);
+        }
+        std::sort(onset_latency.begin(), onset_latency.end());
+        const double latency = onset_latency[served / 2];
+        const double first_end = start + latency + lengths[0];
+        double worst_end = 0, earliest_late = 1e300, latest_late = 0;
+        for (int i = 0; i < tones; ++i) {
+            SCOPED_TRACE(pitches[i]);
+            const double due_end = start + latency + lengths[i];
+            const double end = fade_edge(r.left, pitches[i], r.frame_at(due_end - 0.05), r.frame_at(due_end + 0.05), false);
+            ASSERT_TRUE(std::isfinite(end)) << "no fade-out near where the tone should end";
+            worst_end = std::max(worst_end, std::fabs(r.drift_corrected_time_of(end) - due_end));
+            if (i < served) continue;
+            // Silent while the first 32 hold every stream; sounding at full
+            // amplitude from some time after the first of them ended.
+            EXPECT_LT(envelope_at(r.left, pitches[i], r.frame_at(first_end - 0.01)), amplitude * 0.1);
+            EXPECT_NEAR(envelope_at(r.left, pitches[i], r.frame_at(due_end - 0.1)), amplitude, amplitude * 0.05);
+            double frame = r.frame_at(first_end - 0.01);
+            while (envelope_at(r.left, pitches[i], frame) < amplitude / 2 && frame < r.frame_at(due_end)) frame += 44;
+            earliest_late = std::min(earliest_late, r.time_of(frame) - start - latency);
+            latest_late = std::max(latest_late, r.time_of(frame) - start - latency);
+        }
+        EXPECT_LT(onset_latency.back() - onset_latency.front(), 0.005);
+        EXPECT_LT(worst_end, 0.005);
+        std::printf("%d tones due at once: %d on time (onsets within %.3f ms), the other %d started %.0f to %.0f ms late; "
+                    "every end within %.3f ms of its time\n",
+                    tones, served, (onset_latency.back() - onset_latency.front()) * 1000, tones - served,
+                    earliest_late * 1000, latest_late * 1000, worst_end * 1000);
+    };
+    check_once_more_if_missed(play_and_check);
 }

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -47,16 +46,8 @@ TEST(chords, notes_due_together_reach_the_output_together) {
     // Loose bounds: the p95 figures run from 0.3 to 1.2 ms between runs on
     // this machine; the test prints them.
     static constexpr double p95_bound = 0.0015 * timing_slack, max_bound = 0.004 * timing_slack;
-    struct figures {
-        double spread_p95, spread_max, error_p95, error_max;
-        bool within_bounds() const {
-            return spread_p95 <= p95_bound && spread_max <= max_bound && error_p95 <= p95_bound &&
-                   error_max <= max_bound;
-        }
-    };
-    // Plays eight chords with the round's notice and measures their onsets;
-    // NaN figures when a note is missing.
-    const auto measure = [&](const round &round) {
+    // Plays eight chords with the round's notice and checks their onsets.
+    const auto play_and_check = [&](const round &round) {
         recorder rec;
         const double first = SY_seconds_since_epoch() + std::max(0.3, round.notice);
         std::vector<chord> chords;
@@ -85,10 +76,7 @@ TEST(chords, notes_due_together_reach_the_output_together) {
             for (float hz : *c.pitches) {
                 const double onset =
                     fade_edge(r.left, hz, r.frame_at(c.start - 0.05), r.frame_at(c.start + 0.2), true);
-                if (!std::isfinite(onset)) {
-                    std::printf("%.0f Hz of the chord at %.3f s not found\n", hz, c.start - first);
-                    return figures{NAN, NAN, NAN, NAN};
-                }
+                ASSERT_TRUE(std::isfinite(onset)) << hz << " Hz of the chord at " << c.start - first << " s not found";
                 notes.push_back(r.drift_corrected_time_of(onset) - c.start);
             }
             const double earliest = *std::min_element(notes.begin(), notes.end());
@@ -100,30 +88,19 @@ TEST(chords, notes_due_together_reach_the_output_together) {
         const double typical = sorted[sorted.size() / 2];
         std::vector<double> error;
         for (double l : latency) error.push_back(l - typical);
-        const figures f{quantile_of_magnitudes(spread, 0.95), quantile_of_magnitudes(spread, 1.0),
-                        quantile_of_magnitudes(error, 0.95), quantile_of_magnitudes(error, 1.0)};
+        const double spread_p95 = quantile_of_magnitudes(spread, 0.95), spread_max = quantile_of_magnitudes(spread, 1.0);
+        const double error_p95 = quantile_of_magnitudes(error, 0.95), error_max = quantile_of_magnitudes(error, 1.0);
         std::printf("%s: %zu notes, latency %.2f ms; note after its chord's first p95 %.3f, max %.3f ms; "
                     "error from the latency p95 %.3f, max %.3f ms\n",
-                    round.name, latency.size(), typical * 1000, f.spread_p95 * 1000, f.spread_max * 1000,
-                    f.error_p95 * 1000, f.error_max * 1000);
-        return f;
+                    round.name, latency.size(), typical * 1000, spread_p95 * 1000, spread_max * 1000,
+                    error_p95 * 1000, error_max * 1000);
+        EXPECT_LE(spread_p95, p95_bound);
+        EXPECT_LE(spread_max, max_bound);
+        EXPECT_LE(error_p95, p95_bound);
+        EXPECT_LE(error_max, max_bound);
     };
-    bool not_judged = false;
     for (const round &round : rounds) {
         SCOPED_TRACE(round.name);
-        // On a machine busy with other work the sound server shifts one
-        // stream by a few milliseconds in about one round in five.
-        bool contended = false;
-        const figures f = measure_once_more_if_missed([&] { return measure(round); },
-                                                      std::mem_fn(&figures::within_bounds), contended);
-        if (contended) {
-            not_judged = true;
-            continue;
-        }
-        EXPECT_LE(f.spread_p95, p95_bound);
-        EXPECT_LE(f.spread_max, max_bound);
-        EXPECT_LE(f.error_p95, p95_bound);
-        EXPECT_LE(f.error_max, max_bound);
+        check_once_more_if_missed([&] { play_and_check(round); });
     }
-    if (not_judged) GTEST_SKIP() << "machine too contended to judge the timing of a round";
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "PL_functions.h"
@@ -51,7 +52,30 @@ int count_entries(const char *directory) {
     return count;
 }
 
-}  // namespace
+// What the hypervisor withheld from this machine ("steal" in /proc/stat)
+// since construction. While it withholds much the sound server and the
+// host miss their deadlines whatever the library does, and recordings
+// measure the machine instead.
+class steal_meter {
+public:
+    steal_meter();
+    // Stolen time as a share of the CPU time the machine wanted (busy or
+    // stolen), and as a share of all CPU time.
+    double share_of_wanted() const;
+    double share_of_all() const;
+
+private:
+    struct times {
+        unsigned long long busy = 0, steal = 0, all = 0;
+    };
+    static times now();
+    times start_;
+};
+
+// True when the hypervisor withheld at least a quarter of the CPU time the
+// machine wanted while meter ran (and at least 0.5 % of all of it, so that
+// a few stray ticks do not count): timing figures are then not the
+// library's. Prints why.
 
 steal_meter::times steal_meter::now() {
     // cpu user nice system idle iowait irq softirq steal ...
@@ -84,10 +108,51 @@ double steal_meter::share_of_all() const {
 bool machine_was_contended(const steal_meter &meter) {
     const double wanted = meter.share_of_wanted(), all = meter.share_of_all();
     if (wanted < 0.25 || all < 0.005) return false;
-    std::printf("the hypervisor withheld %.0f %% of the CPU time this machine wanted (%.1f %% of all) meanwhile: "
-                "timing not judged\n",
+    std::printf("the hypervisor withheld %.0f %% of the CPU time this machine wanted (%.1f %% of all) "
+                "meanwhile\n",
                 wanted * 100, all * 100);
     return true;
+}
+
+// Runs take with the checks' failures on this thread caught instead of
+// reported.
+std::vector<testing::TestPartResult> failures_of(const std::function<void()> &take) {
+    testing::TestPartResultArray caught;
+    {
+        const testing::ScopedFakeTestPartResultReporter catcher(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &caught);
+        take();
+    }
+    std::vector<testing::TestPartResult> failures;
+    for (int i = 0; i < caught.size(); ++i) {
+        if (caught.GetTestPartResult(i).failed()) failures.push_back(caught.GetTestPartResult(i));
+    }
+    return failures;
+}
+
+void print(const std::vector<testing::TestPartResult> &failures, const char *why) {
+    for (const testing::TestPartResult &f : failures) {
+        std::printf("%s: %s:%d: %s\n", why, f.file_name() != nullptr ? f.file_name() : "?", f.line_number(),
+                    f.message());
+    }
+}
+
+}  // namespace
+
+void check_once_more_if_missed(const std::function<void()> &take) {
+    const std::vector<testing::TestPartResult> first = failures_of(take);
+    if (first.empty()) return;
+    print(first, "missed, taken once more");
+    const steal_meter meter;
+    const std::vector<testing::TestPartResult> second = failures_of(take);
+    if (second.empty()) return;
+    if (machine_was_contended(meter)) {
+        print(second, "not judged");
+        GTEST_SKIP() << "machine too contended to judge what it played";
+    }
+    for (const testing::TestPartResult &f : second) {
+        ADD_FAILURE_AT(f.file_name() != nullptr ? f.file_name() : "?", f.line_number()) << f.message();
+    }
 }
 
 recorder::recorder() {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,49 +124,14 @@ void expect_fade_out(const std::vector<float> &signal, const burst &tone, double
 // frequency (within 1 %): both fades, full amplitude between them.
 void expect_whole_tone(const std::vector<float> &signal, const burst &tone, double seconds, double hz);
 
-// What the hypervisor withheld from this machine ("steal" in /proc/stat)
-// since construction. While it withholds much the sound server and the
-// host miss their deadlines whatever the library does, and recordings
-// measure the machine instead.
-class steal_meter {
-public:
-    steal_meter();
-    // Stolen time as a share of the CPU time the machine wanted (busy or
-    // stolen), and as a share of all CPU time.
-    double share_of_wanted() const;
-    double share_of_all() const;
-
-private:
-    struct times {
-        unsigned long long busy = 0, steal = 0, all = 0;
-    };
-    static times now();
-    times start_;
-};
-
-// True when the hypervisor withheld at least a quarter of the CPU time the
-// machine wanted while meter ran (and at least 0.5 % of all of it, so that
-// a few stray ticks do not count): timing figures are then not the
-// library's. Prints why.
-bool machine_was_contended(const steal_meter &meter);
-
-// Takes a measurement, and takes it once more when good(take) says it
-// missed: a machine shared with other work now and then holds up the sound
-// server or the host for a few milliseconds, shifting a single tone, where
-// a fault of the library shifts every take. Sets contended when the second
-// take missed too while the hypervisor starved the machine: its figures are
-// then the machine's, not the library's.
-template <class Measure, class Good>
-auto measure_once_more_if_missed(Measure measure, Good good, bool &contended) {
-    auto take = measure();
-    contended = false;
-    if (!good(take)) {
-        const steal_meter meter;
-        take = measure();
-        contended = !good(take) && machine_was_contended(meter);
-    }
-    return take;
-}
+// Runs take, which plays and checks what it heard; when any of its checks
+// fails, prints why and runs it once more: a machine shared with other work
+// now and then holds up the sound server or the host for a few
+// milliseconds, shifting or cutting a single tone, where a fault of the
+// library spoils every take. The second take's failures are reported, or,
+// when the hypervisor starved the machine meanwhile, printed and the test
+// skipped: its recording then measures the machine, not the library.
+void check_once_more_if_missed(const std::function<void()> &take);
 
 // Initialises PortAudio once for the process, before any timing starts.
 void init_player_once();

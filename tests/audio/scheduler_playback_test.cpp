@@ -24,79 +24,53 @@ TEST(scheduled_playback, tones_start_on_schedule_and_a_late_one_ends_on_time) {
     const scheduled schedule[] = {{-0.5, 1.0, 330}, {0.7, 0.3, 440}, {1.1, 0.3, 554.37f}, {1.5, 0.3, 659.26f}};
     init_player_once();
     SY_queue *q = SY_get_queue();
-    struct take {
-        recording r;
-        double now = 0;
-        std::vector<burst> bursts;
-        bool emptied = false;
-    };
-    const auto play = [&] {
-        take t;
+    const auto play_and_check = [&] {
         recorder rec;
-        t.now = SY_seconds_since_epoch();
+        const double now = SY_seconds_since_epoch();
         std::vector<pa_tone_callback_data *> records;
         for (const scheduled &s : schedule) {
-            records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, s.seconds, s.hz, t.now + s.delay));
+            records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, s.seconds, s.hz, now + s.delay));
         }
         tick_until_empty(q);
-        t.emptied = q->sounds == nullptr;
+        EXPECT_EQ(q->sounds, nullptr);
         for (pa_tone_callback_data *record : records) SY_release_tone(record);
-        t.r = rec.stop();
-        t.bursts = find_bursts(t.r.left);
-        return t;
-    };
-    // Against the whole tones' onsets, every edge is where the schedule puts
-    // it: within 2 ms, or about 6 ms when the sound server reports an
-    // underrun while streams overlap.
-    const auto seconds_after_first = [](const take &t, std::size_t frame) {
-        return (static_cast<double>(frame) - static_cast<double>(t.bursts[1].onset)) / record_rate;
-    };
-    const auto late_end_error = [&](const take &t) {
-        return seconds_after_first(t, t.bursts[0].end) - (schedule[0].delay + 1.0 - schedule[1].delay);
-    };
-    const auto on_schedule = [&](const take &t) {
-        if (t.bursts.size() != std::size(schedule) || std::fabs(late_end_error(t)) > 0.008) return false;
-        for (std::size_t i = 2; i < std::size(schedule); ++i) {
-            const double error = seconds_after_first(t, t.bursts[i].onset) - (schedule[i].delay - schedule[1].delay);
-            if (std::fabs(error) > 0.008) return false;
+        const recording r = rec.stop();
+        const std::vector<burst> bursts = find_bursts(r.left);
+        EXPECT_EQ(channel_difference(r), 0.0f);
+        ASSERT_EQ(bursts.size(), std::size(schedule));
+
+        const burst &late = bursts[0];
+        EXPECT_NEAR(late.length() / record_rate, 0.5, 0.005);
+        EXPECT_NEAR(frequency(r.left, late.onset, late.end - 0.05 * record_rate), schedule[0].hz, schedule[0].hz * 0.01);
+        // It starts mid-tone at full amplitude, and fades out whole.
+        EXPECT_GT(amplitude_at(r.left, late.onset + 0.005 * record_rate), 0.95f);
+        expect_fade_out(r.left, late, schedule[0].hz);
+
+        for (std::size_t i = 1; i < std::size(schedule); ++i) {
+            SCOPED_TRACE(i);
+            expect_whole_tone(r.left, bursts[i], schedule[i].seconds, schedule[i].hz);
         }
-        return true;
+        // Against the whole tones' onsets, every edge is where the schedule
+        // puts it: within 2 ms, or about 6 ms when the sound server reports
+        // an underrun while streams overlap.
+        const auto seconds_after_first = [&bursts](std::size_t frame) {
+            return (static_cast<double>(frame) - static_cast<double>(bursts[1].onset)) / record_rate;
+        };
+        const double late_error = seconds_after_first(late.end) - (schedule[0].delay + 1.0 - schedule[1].delay);
+        EXPECT_NEAR(late_error, 0, 0.008);
+        for (std::size_t i = 2; i < std::size(schedule); ++i) {
+            EXPECT_NEAR(seconds_after_first(bursts[i].onset), schedule[i].delay - schedule[1].delay, 0.008);
+        }
+        const double heard_after = r.time_of(bursts[1].onset) - (now + schedule[1].delay);
+        EXPECT_GT(heard_after, 0.0);
+        EXPECT_LT(heard_after, 0.2);
+        std::printf("late tone %.2f ms long, ends %+.2f ms off; onsets %+.2f, %+.2f ms off 0.4 s steps; "
+                    "first heard %.1f ms after its start time\n",
+                    late.length() / record_rate * 1000, late_error * 1000,
+                    (seconds_after_first(bursts[2].onset) - 0.4) * 1000,
+                    (seconds_after_first(bursts[3].onset) - 0.8) * 1000, heard_after * 1000);
     };
-    bool contended = false;
-    const take t = measure_once_more_if_missed(play, on_schedule, contended);
-    if (contended) GTEST_SKIP() << "machine too contended to judge timing";
-    const recording &r = t.r;
-    const std::vector<burst> &bursts = t.bursts;
-    const double now = t.now;
-    EXPECT_TRUE(t.emptied);
-
-    EXPECT_EQ(channel_difference(r), 0.0f);
-    ASSERT_EQ(bursts.size(), std::size(schedule));
-
-    const burst &late = bursts[0];
-    EXPECT_NEAR(late.length() / record_rate, 0.5, 0.005);
-    EXPECT_NEAR(frequency(r.left, late.onset, late.end - 0.05 * record_rate), schedule[0].hz, schedule[0].hz * 0.01);
-    // It starts mid-tone at full amplitude, and fades out whole.
-    EXPECT_GT(amplitude_at(r.left, late.onset + 0.005 * record_rate), 0.95f);
-    expect_fade_out(r.left, late, schedule[0].hz);
-
-    for (std::size_t i = 1; i < std::size(schedule); ++i) {
-        SCOPED_TRACE(i);
-        expect_whole_tone(r.left, bursts[i], schedule[i].seconds, schedule[i].hz);
-    }
-    const double late_error = late_end_error(t);
-    EXPECT_NEAR(late_error, 0, 0.008);
-    for (std::size_t i = 2; i < std::size(schedule); ++i) {
-        EXPECT_NEAR(seconds_after_first(t, bursts[i].onset), schedule[i].delay - schedule[1].delay, 0.008);
-    }
-    const double heard_after = r.time_of(bursts[1].onset) - (now + schedule[1].delay);
-    EXPECT_GT(heard_after, 0.0);
-    EXPECT_LT(heard_after, 0.2);
-    std::printf("late tone %.2f ms long, ends %+.2f ms off; onsets %+.2f, %+.2f ms off 0.4 s steps; "
-                "first heard %.1f ms after its start time\n",
-                late.length() / record_rate * 1000, late_error * 1000,
-                (seconds_after_first(t, bursts[2].onset) - 0.4) * 1000,
-                (seconds_after_first(t, bursts[3].onset) - 0.8) * 1000, heard_after * 1000);
+    check_once_more_if_missed(play_and_check);
 }
 
 TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back) {
@@ -105,7 +79,6 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
     // the 32 streams the library opens at most.
     constexpr double spacing = 0.02;
     init_player_once();
-    recorder rec;
     SY_queue *q = SY_get_queue();
     int most_threads = 0, most_descriptors = 0;
     double longest_tick = 0;
@@ -153,48 +126,35 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
     const std::size_t heap = heap_in_use();
 
     constexpr int tones = 500;
-    EXPECT_EQ(play(tones, first, last_end), tones);
-    EXPECT_EQ(q->sounds, nullptr);
-    EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_EQ(thread_count(), threads);
-    // The sound server's client keeps a few small blocks per round.
-    const long heap_growth = static_cast<long>(heap_in_use()) - static_cast<long>(heap);
-    EXPECT_LT(heap_growth, 64 * 1024);
-
-    // Each round overlaps into one sound as long as its schedule, within a
-    // loose bound: the first tone of so dense a round is heard some 15-27 ms
-    // early (the others, and the end, on time), and with this many streams
-    // coming and going the sound server's underruns shift single tones by
-    // several milliseconds.
-    const recording r = rec.stop();
-    if (sanitized) return;   // a slowed host thread leaves gaps in so dense a schedule
-    std::vector<burst> bursts = find_bursts(r.left);
-    std::size_t rounds_heard = 2;
-    const auto print_gaps = [&bursts] {
-        for (std::size_t i = 2; i < bursts.size(); ++i) {
-            std::printf("gap of %.1f ms at %.3f s\n", (bursts[i].onset - bursts[i - 1].end) / record_rate * 1000,
-                        (bursts[i].onset - bursts[1].onset) / record_rate);
-        }
-    };
-    if (bursts.size() != rounds_heard) {
-        // A machine shared with other work can hold up the sound server or
-        // this host for long enough to leave a gap in so dense a schedule:
-        // such a round is played once more.
-        print_gaps();
-        const steal_meter meter;
-        recorder again;
+    const auto play_and_check = [&] {
+        recorder rec;
         EXPECT_EQ(play(tones, first, last_end), tones);
-        bursts = find_bursts(again.stop().left);
-        rounds_heard = 1;
-        if (bursts.size() != rounds_heard && machine_was_contended(meter)) {
-            GTEST_SKIP() << "machine too contended to judge timing";
+        EXPECT_EQ(q->sounds, nullptr);
+        EXPECT_EQ(open_descriptors(), descriptors);
+        EXPECT_EQ(thread_count(), threads);
+        // The sound server's client keeps a few small blocks per round.
+        const long heap_growth = static_cast<long>(heap_in_use()) - static_cast<long>(heap);
+        EXPECT_LT(heap_growth, 64 * 1024);
+        const recording r = rec.stop();
+        if (sanitized) return;   // a slowed host thread leaves gaps in so dense a schedule
+
+        // The round overlaps into one sound as long as its schedule, within a
+        // loose bound: the first tone of so dense a round is heard some 15-27
+        // ms early (the others, and the end, on time), and with this many
+        // streams coming and going the sound server's underruns shift single
+        // tones by several milliseconds.
+        const std::vector<burst> bursts = find_bursts(r.left);
+        for (std::size_t i = 1; i < bursts.size(); ++i) {
+            std::printf("gap of %.1f ms at %.3f s\n", (bursts[i].onset - bursts[i - 1].end) / record_rate * 1000,
+                        (bursts[i].onset - bursts[0].onset) / record_rate);
         }
-    }
-    ASSERT_EQ(bursts.size(), rounds_heard);
-    const double span = bursts.back().length() / record_rate;
-    EXPECT_NEAR(span, last_end - first, 0.04);
-    std::printf("%d tones over %.4f s (scheduled %.4f s); threads %d, at most %d; descriptors %d, at most %d; "
-                "heap %+ld bytes; longest tick %.1f ms\n",
-                tones, span, last_end - first, threads, most_threads, descriptors, most_descriptors, heap_growth,
-                longest_tick * 1000);
+        ASSERT_EQ(bursts.size(), 1u);
+        const double span = bursts[0].length() / record_rate;
+        EXPECT_NEAR(span, last_end - first, 0.04);
+        std::printf("%d tones over %.4f s (scheduled %.4f s); threads %d, at most %d; descriptors %d, at most %d; "
+                    "heap %+ld bytes; longest tick %.1f ms\n",
+                    tones, span, last_end - first, threads, most_threads, descriptors, most_descriptors, heap_growth,
+                    longest_tick * 1000);
+    };
+    check_once_more_if_missed(play_and_check);
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <vector>
 
 #include "SY_functions.h"
@@ -21,14 +20,9 @@ namespace {
 const double p95_bound = 0.001 * timing_slack;
 const double max_bound = 0.003 * timing_slack;
 
-struct figures {
-    double error_p95 = NAN, error_max = NAN;
-    bool within_bounds() const { return error_p95 <= p95_bound && error_max <= max_bound; }
-};
-
-// Plays 50 tones one at a time and measures each onset against the typical
-// latency; NaN figures when a tone was not found.
-figures measure() {
+// Plays 50 tones one at a time and checks each onset against the typical
+// latency.
+void play_and_check() {
     constexpr int tones = 50;
     constexpr double seconds = 0.12;
     recorder rec;
@@ -51,10 +45,7 @@ figures measure() {
     std::vector<double> latency;
     for (int i = 0; i < tones; ++i) {
         const double onset = fade_edge(r.left, pitches[i], r.frame_at(starts[i] - 0.05), r.frame_at(starts[i] + 0.25), true);
-        if (!std::isfinite(onset)) {
-            std::printf("tone %d not found\n", i);
-            return {};
-        }
+        ASSERT_TRUE(std::isfinite(onset)) << "tone " << i << " not found";
         latency.push_back(r.drift_corrected_time_of(onset) - starts[i]);
     }
     std::vector<double> sorted = latency;
@@ -65,23 +56,20 @@ figures measure() {
         error.push_back(latency[i] - typical);
         if (i > 0) spacing_error.push_back(latency[i] - latency[i - 1]);
     }
-    const figures f{quantile_of_magnitudes(error, 0.95), quantile_of_magnitudes(error, 1.0)};
+    const double error_p95 = quantile_of_magnitudes(error, 0.95), error_max = quantile_of_magnitudes(error, 1.0);
     std::printf("%d tones: latency %.2f ms (median, as the monitor hands frames over; %.2f to %.2f); "
                 "error from it p50 %.3f, p95 %.3f, max %.3f ms; spacing error p50 %.3f, p95 %.3f, max %.3f ms\n",
                 tones, typical * 1000, sorted.front() * 1000, sorted.back() * 1000,
-                quantile_of_magnitudes(error, 0.5) * 1000, f.error_p95 * 1000, f.error_max * 1000,
+                quantile_of_magnitudes(error, 0.5) * 1000, error_p95 * 1000, error_max * 1000,
                 quantile_of_magnitudes(spacing_error, 0.5) * 1000, quantile_of_magnitudes(spacing_error, 0.95) * 1000,
                 quantile_of_magnitudes(spacing_error, 1.0) * 1000);
-    return f;
+    EXPECT_LE(error_p95, p95_bound);
+    EXPECT_LE(error_max, max_bound);
 }
 
 }  // namespace
 
 TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
     init_player_once();
-    bool contended = false;
-    const figures f = measure_once_more_if_missed(measure, std::mem_fn(&figures::within_bounds), contended);
-    if (contended) GTEST_SKIP() << "machine too contended to judge timing";
-    EXPECT_LE(f.error_p95, p95_bound);
-    EXPECT_LE(f.error_max, max_bound);
+    check_once_more_if_missed(play_and_check);
 }

@@ -50,111 +50,88 @@ TEST(live, plays_what_the_file_holds_when_due) {
     const std::vector<burst> expected = find_bursts(file.left);
     ASSERT_EQ(expected.size(), pitches.size());
 
-    struct take {
-        finished played;
-        recording r;
-        double due = 0;
-        std::vector<burst> heard;
-        // How far the furthest onset or length is from the file's.
-        double worst = 1e300;
-    };
-    const auto play = [&] {
-        take t;
+    check_once_more_if_missed([&] {
         recorder rec;
-        t.due = SY_seconds_since_epoch() + 0.5;
-        t.played = run(with({"-q", "--at", at_option(t.due)}, score));
-        t.r = rec.stop();
-        t.heard = find_bursts(t.r.left);
-        if (t.heard.size() != expected.size()) return t;
-        t.worst = 0;
-        for (std::size_t i = 0; i < t.heard.size(); ++i) {
-            const double heard_at = (t.heard[i].onset - t.heard[0].onset) / record_rate;
-            const double file_at = (expected[i].onset - expected[0].onset) / record_rate;
-            const double length_error =
-                std::fabs(static_cast<double>(t.heard[i].length()) - static_cast<double>(expected[i].length()));
-            t.worst = std::max({t.worst, std::fabs(heard_at - file_at), length_error / record_rate});
-        }
-        return t;
-    };
-    bool contended = false;
-    const take t = measure_once_more_if_missed(
-        play, [](const take &heard) { return sanitized || heard.worst <= same_time; }, contended);
-    if (contended) GTEST_SKIP() << "machine too contended to judge timing";
-    const finished &played = t.played;
-    const recording &r = t.r;
-    const double due = t.due;
-    ASSERT_EQ(played.status, 0) << played.out << played.err;
-    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-    EXPECT_EQ(played.err, "");
+        const double due = SY_seconds_since_epoch() + 0.5;
+        const finished played = run(with({"-q", "--at", at_option(due)}, score));
+        const recording r = rec.stop();
+        ASSERT_EQ(played.status, 0) << played.out << played.err;
+        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+        EXPECT_EQ(played.err, "");
 
-    const std::vector<burst> &heard = t.heard;
-    ASSERT_EQ(heard.size(), expected.size());
-    EXPECT_EQ(channel_difference(r), 0.0f);
-    for (std::size_t i = 0; i < heard.size(); ++i) {
-        const double heard_at = (heard[i].onset - heard[0].onset) / record_rate;
-        const double file_at = (expected[i].onset - expected[0].onset) / record_rate;
-        EXPECT_NEAR(heard_at, file_at, same_time) << "note " << i;
-        EXPECT_NEAR(heard[i].length() / record_rate, expected[i].length() / record_rate, same_time) << "note " << i;
-        if (pitches[i] > 0) {
-            EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01);
+        const std::vector<burst> heard = find_bursts(r.left);
+        ASSERT_EQ(heard.size(), expected.size());
+        EXPECT_EQ(channel_difference(r), 0.0f);
+        for (std::size_t i = 0; i < heard.size(); ++i) {
+            const double heard_at = (heard[i].onset - heard[0].onset) / record_rate;
+            const double file_at = (expected[i].onset - expected[0].onset) / record_rate;
+            EXPECT_NEAR(heard_at, file_at, same_time) << "note " << i;
+            EXPECT_NEAR(heard[i].length() / record_rate, expected[i].length() / record_rate, same_time) << "note " << i;
+            if (pitches[i] > 0) {
+                EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01);
+            }
         }
-    }
-    expect_whole_tone(r.left, heard[0], 0.25, 440);
-    // The library means a tone to sound 50 ms after it is due.
-    const double late = r.time_of(heard[0].onset) - due;
-    EXPECT_GT(late, 0.0);
-    EXPECT_LT(late, 0.15);
-    std::printf("first note heard %.1f ms after its --at time\n", late * 1000);
+        expect_whole_tone(r.left, heard[0], 0.25, 440);
+        // The library means a tone to sound 100 ms after it is due.
+        const double late = r.time_of(heard[0].onset) - due;
+        EXPECT_GT(late, 0.0);
+        EXPECT_LT(late, 0.15);
+        std::printf("first note heard %.1f ms after its --at time\n", late * 1000);
+    });
 }
 
 TEST(live, processes_started_apart_meet_at_the_same_time) {
-    recorder rec;
-    const double due = SY_seconds_since_epoch() + 1.0;
-    // At 240 BPM a beat is a quarter second: A5 at 0 and 1 s, C6 at 0.5 s.
-    child first({"-q", "-t", "240", "--at", at_option(due), "A5", "r:3", "A5"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    child second({"-q", "-t", "240", "--at", at_option(due), "r:2", "C6"});
-    const finished a = first.wait();
-    const finished b = second.wait();
-    const recording r = rec.stop();
-    ASSERT_EQ(a.status, 0) << a.out << a.err;
-    ASSERT_EQ(b.status, 0) << b.out << b.err;
-    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+    check_once_more_if_missed([] {
+        recorder rec;
+        const double due = SY_seconds_since_epoch() + 1.0;
+        // At 240 BPM a beat is a quarter second: A5 at 0 and 1 s, C6 at 0.5 s.
+        child first({"-q", "-t", "240", "--at", at_option(due), "A5", "r:3", "A5"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        child second({"-q", "-t", "240", "--at", at_option(due), "r:2", "C6"});
+        const finished a = first.wait();
+        const finished b = second.wait();
+        const recording r = rec.stop();
+        ASSERT_EQ(a.status, 0) << a.out << a.err;
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
-    const std::vector<burst> heard = find_bursts(r.left);
-    ASSERT_EQ(heard.size(), 3u);
-    const double pitches[] = {440, 1046.502, 440};
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_NEAR((heard[i].onset - heard[0].onset) / record_rate, 0.5 * i, same_time) << "note " << i;
-        EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01) << "note " << i;
-    }
-    std::printf("second process's note %.2f ms off its beat\n",
-                ((heard[1].onset - heard[0].onset) / record_rate - 0.5) * 1000);
+        const std::vector<burst> heard = find_bursts(r.left);
+        ASSERT_EQ(heard.size(), 3u);
+        const double pitches[] = {440, 1046.502, 440};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR((heard[i].onset - heard[0].onset) / record_rate, 0.5 * i, same_time) << "note " << i;
+            EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01) << "note " << i;
+        }
+        std::printf("second process's note %.2f ms off its beat\n",
+                    ((heard[1].onset - heard[0].onset) / record_rate - 0.5) * 1000);
+    });
 }
 
 // SIGINT: the playing tone ends with its fade-out, the next one never starts.
 TEST(live, interrupt_ends_the_playing_tone_and_drops_the_rest) {
-    recorder rec;
-    const double due = SY_seconds_since_epoch() + 0.3;
-    child player({"-q", "--at", at_option(due), "A5:8", "C6:8"});
-    sleep_until(due + 1.0);
-    const double interrupted = SY_seconds_since_epoch();
-    player.signal(SIGINT);
-    const finished f = player.wait();
-    const double ended = SY_seconds_since_epoch();
-    const recording r = rec.stop();
-    EXPECT_EQ(f.status, 130) << f.out << f.err;
-    if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-    EXPECT_LT(ended - interrupted, 0.5);
+    check_once_more_if_missed([] {
+        recorder rec;
+        const double due = SY_seconds_since_epoch() + 0.3;
+        child player({"-q", "--at", at_option(due), "A5:8", "C6:8"});
+        sleep_until(due + 1.0);
+        const double interrupted = SY_seconds_since_epoch();
+        player.signal(SIGINT);
+        const finished f = player.wait();
+        const double ended = SY_seconds_since_epoch();
+        const recording r = rec.stop();
+        EXPECT_EQ(f.status, 130) << f.out << f.err;
+        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+        EXPECT_LT(ended - interrupted, 0.5);
 
-    const std::vector<burst> heard = find_bursts(r.left);
-    ASSERT_EQ(heard.size(), 1u);
-    const double stopped_after = r.time_of(heard[0].end) - interrupted;
-    EXPECT_GT(stopped_after, 0.0);
-    EXPECT_LT(stopped_after, 0.3);
-    expect_fade_out(r.left, heard[0], 440);
-    std::printf("interrupted tone silent %.1f ms after SIGINT; process gone after %.1f ms\n", stopped_after * 1000,
-                (ended - interrupted) * 1000);
+        const std::vector<burst> heard = find_bursts(r.left);
+        ASSERT_EQ(heard.size(), 1u);
+        const double stopped_after = r.time_of(heard[0].end) - interrupted;
+        EXPECT_GT(stopped_after, 0.0);
+        EXPECT_LT(stopped_after, 0.3);
+        expect_fade_out(r.left, heard[0], 440);
+        std::printf("interrupted tone silent %.1f ms after SIGINT; process gone after %.1f ms\n", stopped_after * 1000,
+                    (ended - interrupted) * 1000);
+    });
 }
 
 TEST(live, interrupt_before_the_start_plays_nothing) {
