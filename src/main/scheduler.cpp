@@ -75,6 +75,7 @@ struct tick_pass {
     // took, so tones due together start together.
     double now = 0;
     bool active = false;
+    bool tone_coming = false;           // a tone waits to start within sink_wake_ahead
     SY_sound *kept = nullptr;           // an element visited and left in the list
     bool head_removed = false;          // queue.sounds was removed, others remain
     std::vector<SY_sound *> removed;    // freed once the list is done with them
@@ -240,6 +241,9 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
         // A due tone waits while the server has no stream to spare.
         if (due && (element->tone_data == nullptr || can_start_tone(element->tone_data))) start(*element, cur_time);
         if (!due && element->tone_data != nullptr) prepare_stream(element->tone_data, element->start_time, cur_time);
+        if (element->tone_data != nullptr && element->is_started == 0 && element->start_time - cur_time <= sink_wake_ahead) {
+            pass.tone_coming = true;
+        }
     }
     keep(element);
 }
@@ -249,13 +253,16 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
     free_released_after_close();
     if (queue.sounds == nullptr) {
         queue.is_empty = 1;
+        keep_sink_awake(false);
         return;
     }
     queue.is_empty = 0;
     pass.now = SY_seconds_since_epoch();
     pass.active = true;
+    pass.tone_coming = false;
     LN_iterate(queue.sounds, nullptr, iterator);
     pass.active = false;
+    keep_sink_awake(pass.tone_coming);
     pass.kept = nullptr;
     pass.head_removed = false;
     free_removed();

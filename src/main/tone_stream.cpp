@@ -168,6 +168,22 @@ int padded_callback(const void *, void *output, unsigned long frames,
 }
 
 std::vector<stream_slot *> open_streams;
+// A sink that no client holds at low latency (an idle desktop's) buffers up
+// to two seconds: a stream that joins it gets its first buffers, then none
+// for most of a second, and a tone due meanwhile is cut or lost. Once one
+// stream has run through that, the sink serves the others at their own
+// latency; so while tones are coming the library keeps one silent stream
+// on it.
+PaStream *keeper = nullptr;
+bool keeper_refused = false;   // until no longer wanted: its open failed
+
+size_t streams_in_use() { return open_streams.size() + (keeper != nullptr ? 1 : 0); }
+
+void close_keeper() {
+    if (keeper == nullptr) return;
+    Pa_CloseStream(keeper);
+    keeper = nullptr;
+}
 std::unordered_set<const pa_tone_callback_data *> lost_records;
 // One stream is prepared per tick at most, and none in a tick that closed
 // one.
@@ -215,6 +231,23 @@ stream_slot *reuse_stream(pa_tone_callback_data *record) {
     return nullptr;
 }
 
+int silent_callback(const void *, void *output, unsigned long frames, const PaStreamCallbackTimeInfo *,
+                    PaStreamCallbackFlags, void *) {
+    std::fill(static_cast<float *>(output), static_cast<float *>(output) + 2 * frames, 0.0f);
+    return paContinue;
+}
+
+PaStreamParameters default_output() {
+    PaStreamParameters parameters{};
+    parameters.device = Pa_GetDefaultOutputDevice();
+    const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
+    if (device == nullptr) fail(paDeviceUnavailable);
+    parameters.channelCount = 2;
+    parameters.sampleFormat = paFloat32;
+    parameters.suggestedLatency = device->defaultHighOutputLatency;
+    return parameters;
+}
+
 // Opens and starts a stream playing silence for the record. The default
 // device's low suggested latency would wake each stream four times as often
 // for a shorter buffer; with one stream per tone that costs more than the
@@ -223,13 +256,7 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
     auto *slot = new stream_slot;
     slot->record = record;
     slot->sample_rate = record->sample_rate;
-    PaStreamParameters parameters{};
-    parameters.device = Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
-    if (device == nullptr) fail(paDeviceUnavailable);
-    parameters.channelCount = 2;
-    parameters.sampleFormat = paFloat32;
-    parameters.suggestedLatency = device->defaultHighOutputLatency;
+    const PaStreamParameters parameters = default_output();
     PaError result = Pa_OpenStream(&slot->stream, nullptr, &parameters, record->sample_rate,
                                    paFramesPerBufferUnspecified, paNoFlag, padded_callback, slot);
     if (result != paNoError) fail(result);
@@ -295,7 +322,7 @@ void prepare_stream(pa_tone_callback_data *record, double start_time, double now
     stream_slot *slot = reuse_stream(record);
     if (slot == nullptr) {
         if (prepared_this_tick) return;
-        if (open_streams.size() + streams_kept_for_due_tones >= max_open_streams) return;
+        if (streams_in_use() + streams_kept_for_due_tones >= max_open_streams) return;
         prepared_this_tick = true;
         slot = open_stream(record);
     }
@@ -315,6 +342,31 @@ void discard_stream(const pa_tone_callback_data *record) {
 // other, which keeps it short.
 void close_finished_streams() { prepared_this_tick = close_one(); }
 
+void keep_sink_awake(bool wanted) {
+    if (!wanted) {
+        keeper_refused = false;
+        close_keeper();
+        return;
+    }
+    if (keeper != nullptr || keeper_refused || prepared_this_tick || streams_in_use() >= max_open_streams) return;
+    prepared_this_tick = true;
+    // Not worth ending the host for: a tone's own stream reports the failure
+    // when it opens.
+    const PaStreamParameters parameters = default_output();
+    const double rate = Pa_GetDeviceInfo(parameters.device)->defaultSampleRate;
+    if (Pa_OpenStream(&keeper, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paNoFlag, silent_callback,
+                      nullptr) != paNoError) {
+        keeper = nullptr;
+        keeper_refused = true;
+        return;
+    }
+    if (Pa_StartStream(keeper) != paNoError) {
+        Pa_CloseStream(keeper);
+        keeper = nullptr;
+        keeper_refused = true;
+    }
+}
+
 bool can_start_tone(const pa_tone_callback_data *record) {
     if (slot_of(record) != nullptr) return true;
     const double now = SY_seconds_since_epoch();
@@ -322,9 +374,11 @@ bool can_start_tone(const pa_tone_callback_data *record) {
                     [record, now](const stream_slot *slot) { return reusable_for(slot, record, now); })) {
         return true;
     }
-    // A due tone is worth another closing.
-    if (open_streams.size() >= max_open_streams) close_one();
-    return open_streams.size() < max_open_streams;
+    // A due tone is worth another closing, and the silent stream gives way
+    // to it: the tones' streams hold the sink.
+    if (streams_in_use() >= max_open_streams) close_one();
+    if (streams_in_use() >= max_open_streams) close_keeper();
+    return streams_in_use() < max_open_streams;
 }
 
 bool has_open_stream(const pa_tone_callback_data *record) {

@@ -27,6 +27,12 @@ void discard_stream(const pa_tone_callback_data *record);
 // (or a prepared one long overdue), so that a tick stays short.
 void close_finished_streams();
 
+// Keeps one silent stream open while wanted: the scheduler wants it while a
+// tone waits to start within sink_wake_ahead. Opens it only in a tick that
+// has opened and closed nothing else.
+void keep_sink_awake(bool wanted);
+constexpr double sink_wake_ahead = 3.0;
+
 // A PulseAudio server serves 32 streams per sink at once (and 64 client
 // connections in all); a tone due while this many streams are open waits
 // until one closes, then starts late with the frames already due skipped.

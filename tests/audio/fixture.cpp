@@ -155,7 +155,7 @@ void check_once_more_if_missed(const std::function<void()> &take) {
     }
 }
 
-recorder::recorder() {
+recorder::recorder(sink_mode mode) : mode_(mode) {
     if (std::getenv("PULSE_SERVER") == nullptr) {
         throw std::runtime_error("PULSE_SERVER is not set: run the audio tests under tools/with-sound-server");
     }
@@ -166,9 +166,10 @@ recorder::recorder() {
     close(fd);
     path_ = pattern;
 
-    std::vector<std::string> args = {"parec",         "--device=capture.monitor", "--format=float32le",
-                                     "--channels=2",  "--rate=44100",             "--raw",
-                                     "--latency-msec=10", path_};
+    std::vector<std::string> args = {"parec", "--device=capture.monitor", "--format=float32le", "--channels=2",
+                                     "--rate=44100", "--raw"};
+    if (mode_ == sink_mode::busy) args.push_back("--latency-msec=10");
+    args.push_back(path_);
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -226,11 +227,14 @@ void recorder::end_child() {
 }
 
 recording recorder::stop(double linger) {
-    const double at_start = first_frame_time_;
+    double at_start = first_frame_time_;
     first_frame_time_ = 1e300;
-    track_arrival(linger);
-    const double at_end = first_frame_time_;
+    // The server sends an idle recorder its frames when some two seconds of
+    // them have gathered.
+    track_arrival(mode_ == sink_mode::idle ? linger + 2.5 : linger);
+    double at_end = first_frame_time_;
     first_frame_time_ = std::min(at_start, at_end);
+    if (mode_ == sink_mode::idle) first_frame_time_ = at_start = at_end = NAN;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -54,9 +54,17 @@ struct recording {
 // Records capture.monitor with parec from construction until stop(). The
 // constructor returns once data flows (the monitor is silent for about its
 // first 2 s), so what is played afterwards is recorded whole.
+// How the recorder leaves the sink. Busy: it holds the sink at 10 ms of
+// latency, as a desktop playing something else does; its frames arrive as
+// they sound, which times them. Idle: it asks for no latency, so the sink
+// runs with the deepest buffers the server allows whenever the library
+// plays nothing (an idle desktop); its frames arrive seconds at a time, so
+// a recording's times are unknown (NaN) and only its frames can be judged.
+enum class sink_mode { busy, idle };
+
 class recorder {
 public:
-    recorder();
+    explicit recorder(sink_mode mode = sink_mode::busy);
     ~recorder();
     recorder(const recorder &) = delete;
     recorder &operator=(const recorder &) = delete;
@@ -69,6 +77,7 @@ private:
     void track_arrival(double seconds);
     void end_child();
 
+    sink_mode mode_;
     std::string path_;
     pid_t pid_ = -1;
     double first_frame_time_ = 1e300;

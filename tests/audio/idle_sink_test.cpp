@@ -1,0 +1,64 @@
+// A sink that nothing holds at low latency (an idle desktop's) buffers
+// seconds ahead, and a stream that joins it stalls for most of a second.
+// Tones enqueued ahead still play whole, in order and on their schedule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "SY_functions.h"
+#include "fixture.h"
+
+using namespace sytone::test;
+
+namespace {
+
+constexpr float amplitude = 0.25f;   // two overlapping stay below full scale
+
+float quiet_sine(float time, float hz) { return amplitude * std::sin(2.0f * static_cast<float>(M_PI) * hz * time); }
+
+}  // namespace
+
+TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_schedule) {
+    struct scheduled {
+        double delay;
+        float hz;
+    };
+    // The first two 100 ms apart (a stalled first stream used to swap
+    // them); the last long after the others, when the sink has gone idle
+    // again.
+    const std::vector<scheduled> schedule = {{0, 400}, {0.1, 1200}, {0.5, 2400}, {0.8, 3600}, {5.0, 1600}};
+    constexpr double seconds = 0.2, notice = 3.0;
+    init_player_once();
+    SY_queue *q = SY_get_queue();
+    check_once_more_if_missed([&] {
+        recorder rec(sink_mode::idle);
+        const double first = SY_seconds_since_epoch() + notice;
+        std::vector<pa_tone_callback_data *> records;
+        for (const scheduled &s : schedule) {
+            records.push_back(SY_enqueue_tone(quiet_sine, 44100, seconds, s.hz, first + s.delay));
+        }
+        tick_until_empty(q);
+        for (pa_tone_callback_data *record : records) SY_release_tone(record);
+        const recording r = rec.stop();
+
+        // The recording's times are unknown on an idle sink: each tone is
+        // placed against the first one's onset.
+        const double anchor = fade_edge(r.left, schedule[0].hz, 0, static_cast<double>(r.left.size()), true);
+        ASSERT_TRUE(std::isfinite(anchor)) << "the first tone was not heard whole";
+        for (const scheduled &s : schedule) {
+            SCOPED_TRACE(s.hz);
+            const double due = anchor + s.delay * record_rate;
+            const double onset = fade_edge(r.left, s.hz, due - 0.05 * record_rate, due + 0.1 * record_rate, true);
+            const double end = fade_edge(r.left, s.hz, due + (seconds - 0.1) * record_rate,
+                                         due + (seconds + 0.05) * record_rate, false);
+            ASSERT_TRUE(std::isfinite(onset) && std::isfinite(end)) << "not heard whole where the schedule puts it";
+            EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015);
+            EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015);
+            EXPECT_NEAR(envelope_at(r.left, s.hz, onset + seconds / 2 * record_rate), amplitude, amplitude * 0.05);
+            std::printf("%.0f Hz: onset %+.2f ms off the schedule, %.2f ms long\n", s.hz,
+                        (onset - due) / record_rate * 1000, (end - onset) / record_rate * 1000);
+        }
+    });
+}
