@@ -348,6 +348,9 @@ void keep_sink_awake(bool wanted) {
         close_keeper();
         return;
     }
+    // Stopped when the sound server went away; another is opened once it
+    // is back.
+    if (keeper != nullptr && Pa_IsStreamActive(keeper) != 1) close_keeper();
     if (keeper != nullptr || keeper_refused || prepared_this_tick || streams_in_use() >= max_open_streams) return;
     prepared_this_tick = true;
     // Not worth ending the host for: a tone's own stream reports the failure
