@@ -155,17 +155,7 @@ TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
     // The same server again, on the same socket: a new stream on the
     // default device reaches it.
     restarted_server again(server_command);
-    check_once_more_if_missed([q] {
-        recorder rec;
-        pa_tone_callback_data *later =
-            SY_enqueue_tone(SY_sine_wave_generator, 44100, 0.3f, 440, SY_seconds_since_epoch() + 0.1);
-        tick_until_empty(q);
-        SY_release_tone(later);
-        const recording r = rec.stop();
-        const std::vector<burst> bursts = find_bursts(r.left);
-        ASSERT_EQ(bursts.size(), 1u);
-        expect_whole_tone(r.left, bursts[0], 0.3, 440);
-    });
+    check_once_more_if_missed(expect_a_queued_tone_heard_whole);
 }
 
 // A tone that comes due while no server is reachable: Pa_OpenDefaultStream

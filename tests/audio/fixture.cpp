@@ -479,6 +479,17 @@ void tick_until_empty(const SY_queue *q) {
     } while (q->is_empty == 0);
 }
 
+void expect_a_queued_tone_heard_whole() {
+    recorder rec;
+    pa_tone_callback_data *tone = SY_enqueue_tone(SY_sine_wave_generator, 44100, 0.3f, 440, SY_seconds_since_epoch() + 0.1);
+    tick_until_empty(SY_get_queue());
+    SY_release_tone(tone);
+    const recording r = rec.stop();
+    const std::vector<burst> bursts = find_bursts(r.left);
+    ASSERT_EQ(bursts.size(), 1u);
+    expect_whole_tone(r.left, bursts[0], 0.3, 440);
+}
+
 void tick_for(double seconds) {
     const double until = SY_seconds_since_epoch() + seconds;
     while (SY_seconds_since_epoch() < until) {

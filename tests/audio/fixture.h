@@ -133,6 +133,10 @@ void expect_fade_out(const std::vector<float> &signal, const burst &tone, double
 // frequency (within 1 %): both fades, full amplitude between them.
 void expect_whole_tone(const std::vector<float> &signal, const burst &tone, double seconds, double hz);
 
+// Enqueues a 0.3 s tone of 440 Hz for 0.1 s from now, ticks until the
+// queue is empty and checks that the tone was heard whole.
+void expect_a_queued_tone_heard_whole();
+
 // Runs take, which plays and checks what it heard; when any of its checks
 // fails, prints why and runs it once more: a machine shared with other work
 // now and then holds up the sound server or the host for a few

@@ -173,15 +173,7 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
                 static_cast<long>(after.heap) - static_cast<long>(before.heap));
 
     // The library still plays a whole tone afterwards.
-    recorder rec;
-    pa_tone_callback_data *last = SY_enqueue_tone(SY_sine_wave_generator, rate, 0.3f, 440, SY_seconds_since_epoch() + 0.1);
-    SY_queue *q = SY_get_queue();
-    tick_until_empty(q);
-    SY_release_tone(last);
-    const recording r = rec.stop();
-    const std::vector<burst> bursts = find_bursts(r.left);
-    ASSERT_EQ(bursts.size(), 1u);
-    expect_whole_tone(r.left, bursts[0], 0.3, 440);
+    expect_a_queued_tone_heard_whole();
 }
 
 int main(int argc, char **argv) {
