@@ -139,10 +139,11 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
         if (sanitized) return;   // a slowed host thread leaves gaps in so dense a schedule
 
         // The round overlaps into one sound as long as its schedule, within a
-        // loose bound: the first tone of so dense a round is heard some 15-27
-        // ms early (the others, and the end, on time), and with this many
-        // streams coming and going the sound server's underruns shift single
-        // tones by several milliseconds.
+        // loose bound: the monitor hands over more frames than elapse while
+        // streams come and go (some 20 ms more over these 500 tones, where
+        // 100 tones start and end within 4 ms of their times), and with this
+        // many streams the sound server's underruns shift single tones by
+        // several milliseconds.
         const std::vector<burst> bursts = find_bursts(r.left);
         for (std::size_t i = 1; i < bursts.size(); ++i) {
             std::printf("gap of %.1f ms at %.3f s\n", (bursts[i].onset - bursts[i - 1].end) / record_rate * 1000,
