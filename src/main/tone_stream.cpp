@@ -237,11 +237,16 @@ int silent_callback(const void *, void *output, unsigned long frames, const PaSt
     return paContinue;
 }
 
+// Stereo float on the default device; its device is paNoDevice when there
+// is none.
 PaStreamParameters default_output() {
     PaStreamParameters parameters{};
     parameters.device = Pa_GetDefaultOutputDevice();
     const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
-    if (device == nullptr) fail(paDeviceUnavailable);
+    if (device == nullptr) {
+        parameters.device = paNoDevice;
+        return parameters;
+    }
     parameters.channelCount = 2;
     parameters.sampleFormat = paFloat32;
     parameters.suggestedLatency = device->defaultHighOutputLatency;
@@ -257,6 +262,7 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
     slot->record = record;
     slot->sample_rate = record->sample_rate;
     const PaStreamParameters parameters = default_output();
+    if (parameters.device == paNoDevice) fail(paDeviceUnavailable);
     PaError result = Pa_OpenStream(&slot->stream, nullptr, &parameters, record->sample_rate,
                                    paFramesPerBufferUnspecified, paNoFlag, padded_callback, slot);
     if (result != paNoError) fail(result);
@@ -356,6 +362,10 @@ void keep_sink_awake(bool wanted) {
     // Not worth ending the host for: a tone's own stream reports the failure
     // when it opens.
     const PaStreamParameters parameters = default_output();
+    if (parameters.device == paNoDevice) {
+        keeper_refused = true;
+        return;
+    }
     const double rate = Pa_GetDeviceInfo(parameters.device)->defaultSampleRate;
     if (Pa_OpenStream(&keeper, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paNoFlag, silent_callback,
                       nullptr) != paNoError) {

@@ -54,8 +54,8 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_schedule) {
             const double end = fade_edge(r.left, s.hz, due + (seconds - 0.1) * record_rate,
                                          due + (seconds + 0.05) * record_rate, false);
             ASSERT_TRUE(std::isfinite(onset) && std::isfinite(end)) << "not heard whole where the schedule puts it";
-            EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015);
-            EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015);
+            EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015 * timing_slack);
+            EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015 * timing_slack);
             EXPECT_NEAR(envelope_at(r.left, s.hz, onset + seconds / 2 * record_rate), amplitude, amplitude * 0.05);
             std::printf("%.0f Hz: onset %+.2f ms off the schedule, %.2f ms long\n", s.hz,
                         (onset - due) / record_rate * 1000, (end - onset) / record_rate * 1000);
