@@ -33,6 +33,28 @@ namespace {
 
 constexpr std::size_t frame_bytes = 2 * sizeof(float);
 
+// Frame 0's time from the server's timing ("frames wall_time" lines): the
+// value most of them agree on within 0.5 ms. While the sink runs at low
+// latency they agree within a tenth of a millisecond and come often; on an
+// idle sink they come seldom and are off by up to seconds.
+double frame_zero_from_times(const std::string &path) {
+    std::ifstream file(path);
+    std::vector<double> zero;
+    double frames = 0, time = 0;
+    while (file >> frames >> time) zero.push_back(time - frames / record_rate);
+    if (zero.empty()) return NAN;
+    std::sort(zero.begin(), zero.end());
+    std::size_t best = 0, most = 0;
+    for (std::size_t i = 0, j = 0; i < zero.size(); ++i) {
+        while (zero[i] - zero[j] > 0.0005) ++j;
+        if (i - j + 1 > most) {
+            most = i - j + 1;
+            best = (i + j) / 2;
+        }
+    }
+    return zero[best];
+}
+
 std::size_t frames_written(const std::string &path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return 0;
@@ -166,17 +188,18 @@ recorder::recorder(sink_mode mode) : mode_(mode) {
     close(fd);
     path_ = pattern;
 
-    std::vector<std::string> args = {"parec", "--device=capture.monitor", "--format=float32le", "--channels=2",
-                                     "--rate=44100", "--raw"};
-    if (mode_ == sink_mode::busy) args.push_back("--latency-msec=10");
-    args.push_back(path_);
+    std::vector<std::string> args =
+        mode_ == sink_mode::busy
+            ? std::vector<std::string>{"parec", "--device=capture.monitor", "--format=float32le", "--channels=2",
+                                       "--rate=44100", "--raw", "--latency-msec=10", path_}
+            : std::vector<std::string>{SYTONE_MONITOR_RECORDER, "capture.monitor", path_};
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
         std::remove(path_.c_str());
-        throw std::runtime_error("cannot start parec (apt-get install pulseaudio-utils)");
+        throw std::runtime_error("cannot start " + args[0] + " (apt-get install pulseaudio-utils)");
     }
 
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -185,7 +208,8 @@ recorder::recorder(sink_mode mode) : mode_(mode) {
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             std::remove(path_.c_str());
-            throw std::runtime_error("parec ended before recording anything (status " + std::to_string(status) + ")");
+            throw std::runtime_error(args[0] + " ended before recording anything (status " + std::to_string(status) +
+                                     ")");
         }
         if (std::chrono::steady_clock::now() > give_up) {
             end_child();
@@ -222,6 +246,7 @@ void recorder::end_child() {
     }
     if (!path_.empty()) {
         std::remove(path_.c_str());
+        std::remove((path_ + ".times").c_str());
         path_.clear();
     }
 }
@@ -234,11 +259,11 @@ recording recorder::stop(double linger) {
     track_arrival(mode_ == sink_mode::idle ? linger + 2.5 : linger);
     double at_end = first_frame_time_;
     first_frame_time_ = std::min(at_start, at_end);
-    if (mode_ == sink_mode::idle) first_frame_time_ = at_start = at_end = NAN;
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    if (mode_ == sink_mode::idle) first_frame_time_ = at_start = at_end = frame_zero_from_times(path_ + ".times");
 
     recording result;
     result.first_frame_time = first_frame_time_;

@@ -55,11 +55,13 @@ struct recording {
 // constructor returns once data flows (the monitor is silent for about its
 // first 2 s), so what is played afterwards is recorded whole.
 // How the recorder leaves the sink. Busy: it holds the sink at 10 ms of
-// latency, as a desktop playing something else does; its frames arrive as
-// they sound, which times them. Idle: it asks for no latency, so the sink
-// runs with the deepest buffers the server allows whenever the library
-// plays nothing (an idle desktop); its frames arrive seconds at a time, so
-// a recording's times are unknown (NaN) and only its frames can be judged.
+// latency, as a desktop playing something else does (parec); frames arrive
+// as they sound, which times them. Idle: it asks for no latency, so the
+// sink runs with the deepest buffers the server allows whenever the
+// library plays nothing (an idle desktop); frames arrive seconds at a time
+// there, so the recorder (monitor_recorder) times them from the server's
+// own timing of the stream, as they play rather than as they arrive (some
+// 10 ms later than a busy recording's times).
 enum class sink_mode { busy, idle };
 
 class recorder {

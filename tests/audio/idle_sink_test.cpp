@@ -1,6 +1,6 @@
 // A sink that nothing holds at low latency (an idle desktop's) buffers
-// seconds ahead, and a stream that joins it stalls for most of a second.
-// Tones enqueued ahead still play whole, in order and on their schedule.
+// seconds ahead, and a stream that joins it stalls for up to two seconds.
+// Tones enqueued ahead still play whole, in order and on time.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,7 +20,7 @@ float quiet_sine(float time, float hz) { return amplitude * std::sin(2.0f * stat
 
 }  // namespace
 
-TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_schedule) {
+TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
     struct scheduled {
         double delay;
         float hz;
@@ -43,8 +43,8 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_schedule) {
         for (pa_tone_callback_data *record : records) SY_release_tone(record);
         const recording r = rec.stop();
 
-        // The recording's times are unknown on an idle sink: each tone is
-        // placed against the first one's onset.
+        // Each tone is placed against the first one's onset, and against
+        // the wall clock: its first frame plays 100 ms after its start time.
         const double anchor = fade_edge(r.left, schedule[0].hz, 0, static_cast<double>(r.left.size()), true);
         ASSERT_TRUE(std::isfinite(anchor)) << "the first tone was not heard whole";
         for (const scheduled &s : schedule) {
@@ -57,8 +57,11 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_schedule) {
             EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015 * timing_slack);
             EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015 * timing_slack);
             EXPECT_NEAR(envelope_at(r.left, s.hz, onset + seconds / 2 * record_rate), amplitude, amplitude * 0.05);
-            std::printf("%.0f Hz: onset %+.2f ms off the schedule, %.2f ms long\n", s.hz,
-                        (onset - due) / record_rate * 1000, (end - onset) / record_rate * 1000);
+            const double heard_after = r.time_of(onset) - (first + s.delay);
+            EXPECT_NEAR(heard_after, 0.1, 0.003 * timing_slack);
+            std::printf("%.0f Hz: onset %+.2f ms off the schedule, %.2f ms long, heard %.2f ms after its start time\n",
+                        s.hz, (onset - due) / record_rate * 1000, (end - onset) / record_rate * 1000,
+                        heard_after * 1000);
         }
     });
 }
