@@ -241,9 +241,8 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
         // A due tone waits while the server has no stream to spare.
         if (due && (element->tone_data == nullptr || can_start_tone(element->tone_data))) start(*element, cur_time);
         if (!due && element->tone_data != nullptr) prepare_stream(element->tone_data, element->start_time, cur_time);
-        if (element->tone_data != nullptr && element->is_started == 0 && element->start_time - cur_time <= sink_wake_ahead) {
-            pass.tone_coming = true;
-        }
+        const bool coming = element->is_started == 0 && element->start_time - cur_time <= sink_wake_ahead;
+        if (element->tone_data != nullptr && coming) pass.tone_coming = true;
     }
     keep(element);
 }
