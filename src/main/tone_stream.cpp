@@ -168,9 +168,14 @@ int padded_callback(const void *, void *output, unsigned long frames,
 }
 
 std::vector<stream_slot *> open_streams;
+std::unordered_set<const pa_tone_callback_data *> lost_records;
+// One stream is prepared per tick at most, and none in a tick that closed
+// one.
+bool prepared_this_tick = false;
+
 // A sink that no client holds at low latency (an idle desktop's) buffers up
 // to two seconds: a stream that joins it gets its first buffers, then none
-// for most of a second, and a tone due meanwhile is cut or lost. Once one
+// for up to two seconds, and a tone due meanwhile is cut or lost. Once one
 // stream has run through that, the sink serves the others at their own
 // latency; so while tones are coming the library keeps one silent stream
 // on it.
@@ -184,10 +189,6 @@ void close_keeper() {
     Pa_CloseStream(keeper);
     keeper = nullptr;
 }
-std::unordered_set<const pa_tone_callback_data *> lost_records;
-// One stream is prepared per tick at most, and none in a tick that closed
-// one.
-bool prepared_this_tick = false;
 
 // The documented line on standard output, and for the person reading the
 // terminal what PortAudio says of the code.
@@ -362,22 +363,16 @@ void keep_sink_awake(bool wanted) {
     // Not worth ending the host for: a tone's own stream reports the failure
     // when it opens.
     const PaStreamParameters parameters = default_output();
-    if (parameters.device == paNoDevice) {
-        keeper_refused = true;
-        return;
+    if (parameters.device != paNoDevice) {
+        const double rate = Pa_GetDeviceInfo(parameters.device)->defaultSampleRate;
+        if (Pa_OpenStream(&keeper, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paNoFlag,
+                          silent_callback, nullptr) != paNoError) {
+            keeper = nullptr;
+        } else if (Pa_StartStream(keeper) != paNoError) {
+            close_keeper();
+        }
     }
-    const double rate = Pa_GetDeviceInfo(parameters.device)->defaultSampleRate;
-    if (Pa_OpenStream(&keeper, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paNoFlag, silent_callback,
-                      nullptr) != paNoError) {
-        keeper = nullptr;
-        keeper_refused = true;
-        return;
-    }
-    if (Pa_StartStream(keeper) != paNoError) {
-        Pa_CloseStream(keeper);
-        keeper = nullptr;
-        keeper_refused = true;
-    }
+    keeper_refused = keeper == nullptr;
 }
 
 bool can_start_tone(const pa_tone_callback_data *record) {

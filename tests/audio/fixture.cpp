@@ -94,11 +94,6 @@ private:
     times start_;
 };
 
-// True when the hypervisor withheld at least a quarter of the CPU time the
-// machine wanted while meter ran (and at least 0.5 % of all of it, so that
-// a few stray ticks do not count): timing figures are then not the
-// library's. Prints why.
-
 steal_meter::times steal_meter::now() {
     // cpu user nice system idle iowait irq softirq steal ...
     std::ifstream stat("/proc/stat");
@@ -127,6 +122,10 @@ double steal_meter::share_of_all() const {
     return all > 0 ? static_cast<double>(t.steal - start_.steal) / all : 0.0;
 }
 
+// True when the hypervisor withheld at least a quarter of the CPU time the
+// machine wanted while meter ran (and at least 0.5 % of all of it, so that
+// a few stray ticks do not count): timing figures are then not the
+// library's. Prints why.
 bool machine_was_contended(const steal_meter &meter) {
     const double wanted = meter.share_of_wanted(), all = meter.share_of_all();
     if (wanted < 0.25 || all < 0.005) return false;
@@ -199,7 +198,8 @@ recorder::recorder(sink_mode mode) : mode_(mode) {
     if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
         std::remove(path_.c_str());
-        throw std::runtime_error("cannot start " + args[0] + " (apt-get install pulseaudio-utils)");
+        throw std::runtime_error("cannot start " + args[0] +
+                                 (mode_ == sink_mode::busy ? " (apt-get install pulseaudio-utils)" : ""));
     }
 
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -51,9 +51,6 @@ struct recording {
     double frame_at(double time) const { return (time - first_frame_time) * record_rate; }
 };
 
-// Records capture.monitor with parec from construction until stop(). The
-// constructor returns once data flows (the monitor is silent for about its
-// first 2 s), so what is played afterwards is recorded whole.
 // How the recorder leaves the sink. Busy: it holds the sink at 10 ms of
 // latency, as a desktop playing something else does (parec); frames arrive
 // as they sound, which times them. Idle: it asks for no latency, so the
@@ -64,6 +61,9 @@ struct recording {
 // 10 ms later than a busy recording's times).
 enum class sink_mode { busy, idle };
 
+// Records capture.monitor from construction until stop(). The
+// constructor returns once data flows (the monitor is silent for about its
+// first 2 s), so what is played afterwards is recorded whole.
 class recorder {
 public:
     explicit recorder(sink_mode mode = sink_mode::busy);
@@ -72,7 +72,7 @@ public:
     recorder &operator=(const recorder &) = delete;
 
     // Waits linger seconds for the end of what was played to arrive, stops
-    // parec and returns what it wrote.
+    // recording and returns what it wrote.
     recording stop(double linger = 0.3);
 
 private:

@@ -55,11 +55,11 @@ int main(int argc, char **argv) {
         pa_mainloop_iterate(loop, 1, nullptr);
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 44100, 2};
-    pa_stream *stream = pa_stream_new(context, "record", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 44100, 2};
+    pa_stream *stream = pa_stream_new(context, "record", &format, nullptr);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
-    attributes.fragsize = latency_ms > 0 ? static_cast<uint32_t>(pa_usec_to_bytes(latency_ms * 1000ULL, &spec))
+    attributes.fragsize = latency_ms > 0 ? static_cast<uint32_t>(pa_usec_to_bytes(latency_ms * 1000ULL, &format))
                                          : static_cast<uint32_t>(-1);
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (latency_ms > 0) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_ADJUST_LATENCY);
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
                 }
             }
             pa_stream_drop(stream);
-            frames += bytes / pa_frame_size(&spec);
+            frames += bytes / pa_frame_size(&format);
             // The frame read last was captured latency ago, or, from a
             // monitor, is played latency from now.
             pa_usec_t latency = 0;
