@@ -36,7 +36,11 @@ namespace {
 // A tone's stream is opened up to prepare_ahead before its start time and
 // plays silence until the host starts the tone, so that opening streams
 // (milliseconds each, tens of milliseconds on a loaded machine) neither
-// delays the tone nor the others of its chord. A stream opened at the start
+// delays the tone nor the others of its chord. The lead is also more exact
+// then: a stream's estimate of its output time settles over its first half
+// second (the notes of chords whose streams were 0.6 s old at the start
+// landed within 0.17-0.25 ms of each other, p95; 0.3-0.6 ms at 0.15 s) and
+// wanders again after a second (longest_reuse). A stream opened at the start
 // time instead (a tone due at once, or no stream to spare earlier) lands on
 // time too: a new stream's output time settles within some 50 ms of its
 // start (at 50 ms of latency such streams came up to 7 ms apart, at 100 ms
@@ -48,7 +52,7 @@ namespace {
 // tones then need neither an open nor a close, which is what costs the
 // host's thread time.
 constexpr double output_latency = 0.1;
-constexpr double prepare_ahead = 0.15;
+constexpr double prepare_ahead = 0.6;
 constexpr double fallback_lead = 0.01;   // when the host API gives no output time
 constexpr double longest_lead = 1.0;
 constexpr double tail_length = 0.1;
@@ -56,9 +60,10 @@ constexpr double tail_length = 0.1;
 // host's next tick closes it; its tone retires then, so no stream outlives
 // the queue, nor plays on for a host that no longer ticks.
 constexpr double reuse_window = 0.15;
-// Nor is a stream reused once it has run this long: its estimate of when
-// frames reach the output wanders from the truth by up to a millisecond
-// per tone on a loaded machine, where a new stream's starts afresh.
+// Nor is a stream reused for a tone that starts once it has run this long:
+// its estimate of when frames reach the output wanders from the truth by up
+// to a millisecond per second (streams 2-3 s old put clicks meant together
+// up to 1.6 ms apart), where a new stream's starts afresh.
 constexpr double longest_reuse = 1.0;
 // A prepared stream whose tone has not started this long after it was due
 // (the host dropped the element) is closed.
@@ -208,18 +213,19 @@ stream_slot *slot_of(const pa_tone_callback_data *record) {
     return nullptr;
 }
 
-bool reusable_for(const stream_slot *slot, const pa_tone_callback_data *record, double now) {
-    return slot->sample_rate == record->sample_rate && now - slot->open_wall_time < longest_reuse &&
+// A played-out stream of the record's sample rate, young enough at the
+// tone's start.
+bool reusable_for(const stream_slot *slot, const pa_tone_callback_data *record, double start_time) {
+    return slot->sample_rate == record->sample_rate && start_time - slot->open_wall_time < longest_reuse &&
            state_of(slot) == slot_state::played_out;
 }
 
-// A played-out stream of the record's sample rate, handed to the record
-// and waiting for its start; null when there is none.
-stream_slot *reuse_stream(pa_tone_callback_data *record) {
-    const double now = SY_seconds_since_epoch();
+// A reusable stream, handed to the record and waiting for its start; null
+// when there is none.
+stream_slot *reuse_stream(pa_tone_callback_data *record, double start_time) {
     for (stream_slot *slot : open_streams) {
         slot_state expected = slot_state::played_out;
-        if (!reusable_for(slot, record, now) ||
+        if (!reusable_for(slot, record, start_time) ||
             !slot->state.compare_exchange_strong(expected, slot_state::waiting, std::memory_order_acq_rel)) {
             continue;
         }
@@ -276,7 +282,7 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
 }
 
 stream_slot *stream_for(pa_tone_callback_data *record) {
-    if (stream_slot *slot = reuse_stream(record)) return slot;
+    if (stream_slot *slot = reuse_stream(record, SY_seconds_since_epoch())) return slot;
     return open_stream(record);
 }
 
@@ -326,7 +332,7 @@ void play_tone_at(pa_tone_callback_data *record, double due_time) {
 void prepare_stream(pa_tone_callback_data *record, double start_time, double now) {
     if (start_time - now > prepare_ahead) return;
     if (record == nullptr || slot_of(record) != nullptr) return;
-    stream_slot *slot = reuse_stream(record);
+    stream_slot *slot = reuse_stream(record, start_time);
     if (slot == nullptr) {
         if (prepared_this_tick) return;
         if (streams_in_use() + streams_kept_for_due_tones >= max_open_streams) return;
