@@ -2,6 +2,7 @@
 // the wall clock.
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -76,11 +77,27 @@ struct tick_pass {
     double now = 0;
     bool active = false;
     bool tone_coming = false;           // a tone waits to start within sink_wake_ahead
+    // The two earliest start times of the elements left waiting, and the
+    // tone that starts first among those that want a stream opened ahead.
+    double soonest = 0, second = 0;
+    pa_tone_callback_data *wants_stream = nullptr;
+    double wants_stream_at = 0;
+    void note_waiting(double start_time) {
+        if (start_time < soonest) {
+            second = soonest;
+            soonest = start_time;
+        } else if (start_time < second) {
+            second = start_time;
+        }
+    }
     SY_sound *kept = nullptr;           // an element visited and left in the list
     bool head_removed = false;          // queue.sounds was removed, others remain
     std::vector<SY_sound *> removed;    // freed once the list is done with them
 };
 tick_pass pass;
+// The earliest start time of an element left waiting by the last tick, or
+// enqueued since: the tick's first close must not hold a start back.
+double next_start = std::numeric_limits<double>::infinity();
 
 void keep(SY_sound *element) {
     pass.kept = element;
@@ -221,6 +238,7 @@ SYTONE_EXPORT pa_tone_callback_data *SY_enqueue_tone(SY_tone_generator tone_gene
 
     LN_append(queue.sounds, &element);
     queue.sounds = &element;
+    next_start = std::min(next_start, start_time);
     return &record;
 }
 
@@ -240,28 +258,45 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
         const bool due = cur_time >= element->start_time;
         // A due tone waits while the server has no stream to spare.
         if (due && (element->tone_data == nullptr || can_start_tone(element->tone_data))) start(*element, cur_time);
-        if (!due && element->tone_data != nullptr) prepare_stream(element->tone_data, element->start_time, cur_time);
-        const bool coming = element->is_started == 0 && element->start_time - cur_time <= sink_wake_ahead;
-        if (element->tone_data != nullptr && coming) pass.tone_coming = true;
+        if (element->is_started == 0) {
+            pass.note_waiting(element->start_time);
+            pa_tone_callback_data *tone = element->tone_data;
+            if (!due && tone != nullptr && prepare_stream(tone, element->start_time, cur_time) &&
+                (pass.wants_stream == nullptr || element->start_time < pass.wants_stream_at)) {
+                pass.wants_stream = tone;
+                pass.wants_stream_at = element->start_time;
+            }
+            if (tone != nullptr && element->start_time - cur_time <= sink_wake_ahead) pass.tone_coming = true;
+        }
     }
     keep(element);
 }
 
 SYTONE_EXPORT void SY_tick(void) noexcept {
-    close_finished_streams();
+    constexpr double never = std::numeric_limits<double>::infinity();
+    close_finished_streams(next_start);
     free_released_after_close();
     if (queue.sounds == nullptr) {
         queue.is_empty = 1;
-        keep_sink_awake(false);
+        next_start = never;
+        keep_sink_awake(false, never);
         return;
     }
     queue.is_empty = 0;
     pass.now = SY_seconds_since_epoch();
     pass.active = true;
     pass.tone_coming = false;
+    pass.soonest = pass.second = never;
+    pass.wants_stream = nullptr;
     LN_iterate(queue.sounds, nullptr, iterator);
     pass.active = false;
-    keep_sink_awake(pass.tone_coming);
+    next_start = pass.soonest;
+    if (pass.wants_stream != nullptr) {
+        // Opening it must not hold back any other tone's start.
+        const double other = pass.wants_stream_at == pass.soonest ? pass.second : pass.soonest;
+        open_stream_ahead(pass.wants_stream, pass.wants_stream_at, other);
+    }
+    keep_sink_awake(pass.tone_coming, next_start);
     pass.kept = nullptr;
     pass.head_removed = false;
     free_removed();

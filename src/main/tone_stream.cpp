@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -172,6 +173,18 @@ int padded_callback(const void *, void *output, unsigned long frames,
     return paContinue;
 }
 
+// What opening or closing a stream has lately cost the host's thread: a
+// maximum that decays over the calls. A stream is opened or closed ahead
+// only where that much time (and a little) is free before the next tone
+// must start; under PipeWire an open takes 26-85 ms, which would otherwise
+// start the tones around it that late, their first frames skipped.
+struct call_cost {
+    double expected = 0;
+    void measured(double seconds) { expected = std::max(seconds, expected * 0.8); }
+    bool fits_before(double deadline) const { return SY_seconds_since_epoch() + expected + 0.002 < deadline; }
+};
+call_cost open_cost, close_cost;
+
 std::vector<stream_slot *> open_streams;
 std::unordered_set<const pa_tone_callback_data *> lost_records;
 // One stream is prepared per tick at most, and none in a tick that closed
@@ -265,6 +278,7 @@ PaStreamParameters default_output() {
 // for a shorter buffer; with one stream per tone that costs more than the
 // tone's placement gains, since the lead places it within the buffer.
 stream_slot *open_stream(pa_tone_callback_data *record) {
+    const double began = SY_seconds_since_epoch();
     auto *slot = new stream_slot;
     slot->record = record;
     slot->sample_rate = record->sample_rate;
@@ -277,6 +291,7 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
     if (result != paNoError) fail(result);
     slot->open_stream_time = Pa_GetStreamTime(slot->stream);
     slot->open_wall_time = SY_seconds_since_epoch();
+    open_cost.measured(slot->open_wall_time - began);
     open_streams.push_back(slot);
     return slot;
 }
@@ -288,7 +303,9 @@ stream_slot *stream_for(pa_tone_callback_data *record) {
 
 void close_slot(stream_slot *slot) {
     // Pa_CloseStream aborts a stream still playing.
+    const double began = SY_seconds_since_epoch();
     Pa_CloseStream(slot->stream);
+    close_cost.measured(SY_seconds_since_epoch() - began);
     if (slot->record != nullptr && state_of(slot) == slot_state::armed) {
         std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
                              "(the sound server went away?); the tone is retired\n");
@@ -329,17 +346,20 @@ void play_tone_at(pa_tone_callback_data *record, double due_time) {
     slot->state.store(slot_state::armed, std::memory_order_release);
 }
 
-void prepare_stream(pa_tone_callback_data *record, double start_time, double now) {
-    if (start_time - now > prepare_ahead) return;
-    if (record == nullptr || slot_of(record) != nullptr) return;
+bool prepare_stream(pa_tone_callback_data *record, double start_time, double now) {
+    if (start_time - now > prepare_ahead) return false;
+    if (record == nullptr || slot_of(record) != nullptr) return false;
     stream_slot *slot = reuse_stream(record, start_time);
-    if (slot == nullptr) {
-        if (prepared_this_tick) return;
-        if (streams_in_use() + streams_kept_for_due_tones >= max_open_streams) return;
-        prepared_this_tick = true;
-        slot = open_stream(record);
-    }
+    if (slot == nullptr) return true;
     slot->start_time = start_time;
+    return false;
+}
+
+void open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start) {
+    if (prepared_this_tick || !open_cost.fits_before(other_start)) return;
+    if (streams_in_use() + streams_kept_for_due_tones >= max_open_streams) return;
+    prepared_this_tick = true;
+    open_stream(record)->start_time = start_time;
 }
 
 void discard_stream(const pa_tone_callback_data *record) {
@@ -353,9 +373,11 @@ void discard_stream(const pa_tone_callback_data *record) {
 // Closing a stream costs about a millisecond, opening one two or three
 // (tens on a loaded machine): a tick with nothing due does one or the
 // other, which keeps it short.
-void close_finished_streams() { prepared_this_tick = close_one(); }
+void close_finished_streams(double next_start) {
+    prepared_this_tick = close_cost.fits_before(next_start) && close_one();
+}
 
-void keep_sink_awake(bool wanted) {
+void keep_sink_awake(bool wanted, double next_start) {
     if (!wanted) {
         keeper_refused = false;
         close_keeper();
@@ -365,11 +387,13 @@ void keep_sink_awake(bool wanted) {
     // is back.
     if (keeper != nullptr && Pa_IsStreamActive(keeper) != 1) close_keeper();
     if (keeper != nullptr || keeper_refused || prepared_this_tick || streams_in_use() >= max_open_streams) return;
+    if (!open_cost.fits_before(next_start)) return;
     prepared_this_tick = true;
     // Not worth ending the host for: a tone's own stream reports the failure
     // when it opens.
     const PaStreamParameters parameters = default_output();
     if (parameters.device != paNoDevice) {
+        const double began = SY_seconds_since_epoch();
         const double rate = Pa_GetDeviceInfo(parameters.device)->defaultSampleRate;
         if (Pa_OpenStream(&keeper, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paNoFlag,
                           silent_callback, nullptr) != paNoError) {
@@ -377,6 +401,7 @@ void keep_sink_awake(bool wanted) {
         } else if (Pa_StartStream(keeper) != paNoError) {
             close_keeper();
         }
+        open_cost.measured(SY_seconds_since_epoch() - began);
     }
     keeper_refused = keeper == nullptr;
 }
@@ -426,7 +451,7 @@ SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames
 
 SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
     if (callback_data == nullptr) return nullptr;
-    close_finished_streams();
+    close_finished_streams(std::numeric_limits<double>::infinity());
     play_tone_at(callback_data, SY_seconds_since_epoch());
     return callback_data;
 }

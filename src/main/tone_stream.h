@@ -14,23 +14,30 @@ namespace sytone::detail {
 // played-out one of its sample rate, or opens one. Ends the process with the documented error line if PortAudio refuses.
 void play_tone_at(pa_tone_callback_data *record, double due_time);
 
-// For a tone that starts at start_time, now being now: readies its stream
-// ahead, playing silence until play_tone_at, once it is near. Reuses a
-// played-out stream, or opens one: one per tick at most, and only while
-// streams are to spare.
-void prepare_stream(pa_tone_callback_data *record, double start_time, double now);
+// For a tone that starts at start_time, now being now: once it is near,
+// hands it a played-out stream that plays silence until play_tone_at.
+// True if the tone is near and still has no stream, so that one is worth
+// opening ahead.
+bool prepare_stream(pa_tone_callback_data *record, double start_time, double now);
+
+// Opens a stream ahead for such a tone: one per tick at most, only while
+// streams are to spare, and only if the open is unlikely to hold the host's
+// thread past other_start, when another tone must start.
+void open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start);
 
 // Frees the stream prepared for a tone that will not start.
 void discard_stream(const pa_tone_callback_data *record);
 
 // Called at the start of every tick: closes one stream that has stopped
-// (or a prepared one long overdue), so that a tick stays short.
-void close_finished_streams();
+// (or a prepared one long overdue), so that a tick stays short; none if
+// the close could hold the host's thread past next_start, when a tone must
+// start.
+void close_finished_streams(double next_start);
 
 // Keeps one silent stream open while wanted: the scheduler wants it while a
 // tone waits to start within sink_wake_ahead. Opens it only in a tick that
-// has opened and closed nothing else.
-void keep_sink_awake(bool wanted);
+// has opened and closed nothing else, and only as open_stream_ahead would.
+void keep_sink_awake(bool wanted, double next_start);
 constexpr double sink_wake_ahead = 3.0;
 
 // A PulseAudio server serves 32 streams per sink at once (and 64 client

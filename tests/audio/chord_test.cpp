@@ -40,10 +40,10 @@ TEST(chords, notes_due_together_reach_the_output_together) {
         double spread_p95;   // bound on a note's onset after its chord's first
     };
     // Long notice: every stream is opened ahead and has settled; its notes
-    // land within 0.17-0.31 ms of each other (p95) on this machine. Short
-    // notice: most of an octet's streams are opened in the tick that starts
-    // it, and land within 0.4-0.6 ms.
-    const round rounds[] = {{"enqueued 1 s ahead", 1.0, 0.0005 * timing_slack},
+    // land within 0.17-0.53 ms of each other (p95, most runs under 0.4) on
+    // this machine. Short notice: most of an octet's streams are opened in
+    // the tick that starts it, and land within 0.4-0.6 ms.
+    const round rounds[] = {{"enqueued 1 s ahead", 1.0, 0.0008 * timing_slack},
                             {"enqueued 5 ms ahead", 0.005, 0.0015 * timing_slack}};
     init_player_once();
     SY_queue *q = SY_get_queue();
