@@ -40,7 +40,7 @@ namespace {
 // delays the tone nor the others of its chord. The lead is also more exact
 // then: a stream's estimate of its output time settles over its first half
 // second (the notes of chords whose streams were 0.6 s old at the start
-// landed within 0.17-0.25 ms of each other, p95; 0.3-0.6 ms at 0.15 s) and
+// landed within 0.17-0.5 ms of each other, p95; 0.3-0.6 ms at 0.15 s) and
 // wanders again after a second (longest_reuse). A stream opened at the start
 // time instead (a tone due at once, or no stream to spare earlier) lands on
 // time too: a new stream's output time settles within some 50 ms of its
