@@ -504,6 +504,21 @@ void tick_until_empty(const SY_queue *q) {
     } while (q->is_empty == 0);
 }
 
+tone_row play_tone_row(int tones, double seconds) {
+    const double first = SY_seconds_since_epoch() + 0.3;
+    tone_row row;
+    std::vector<pa_tone_callback_data *> records;
+    for (int i = 0; i < tones; ++i) {
+        row.starts.push_back(first + i * 0.15 + ((i * 7919) % 1601) / 100000.0);
+        row.pitches.push_back(400.0f * static_cast<float>(1 + i % 5));
+        records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, static_cast<float>(seconds),
+                                          row.pitches.back(), row.starts.back()));
+    }
+    tick_until_empty(SY_get_queue());
+    for (pa_tone_callback_data *record : records) SY_release_tone(record);
+    return row;
+}
+
 void expect_a_queued_tone_heard_whole() {
     recorder rec;
     pa_tone_callback_data *tone = SY_enqueue_tone(SY_sine_wave_generator, 44100, 0.3f, 440, SY_seconds_since_epoch() + 0.1);

@@ -157,6 +157,17 @@ void tick_for(double seconds);
 // Calls SY_tick about every millisecond until a tick finds q empty.
 void tick_until_empty(const SY_queue *q);
 
+// A row of tones, one after another, 150 ms apart plus up to 16 ms so that
+// the start times fall anywhere in the sound server's buffers; the first
+// 0.3 s from now. Pitches 400-2000 Hz, multiples of 400.
+struct tone_row {
+    std::vector<double> starts;
+    std::vector<float> pitches;
+};
+// Enqueues such a row of sine tones that long, ticks until the queue is
+// empty and gives the records back.
+tone_row play_tone_row(int tones, double seconds);
+
 // The record's current_sample, read as the audio thread writes it.
 inline uint32_t rendered_frames(const pa_tone_callback_data &tone) {
     return __atomic_load_n(&tone.current_sample, __ATOMIC_RELAXED);

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "SY_functions.h"
 #include "fixture.h"
 
 using namespace sytone::test;
@@ -30,26 +29,17 @@ extern "C" PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *in
 
 TEST(slow_opens, tones_start_on_time_around_streams_opened_ahead) {
     init_player_once();
-    SY_queue *q = SY_get_queue();
-    check_once_more_if_missed([q] {
-        // 150 ms apart, as a melody: each tone's stream is opened in the
-        // gaps, while the one before plays. Too far apart for a stream to be
-        // reused, so every tone needs an open.
+    check_once_more_if_missed([] {
+        // A melody: each tone's stream is opened in the gaps, while the one
+        // before plays. Too far apart for a stream to be reused, so every
+        // tone needs an open.
         constexpr int tones = 16;
         constexpr double seconds = 0.12;
         recorder rec;
-        const double first = SY_seconds_since_epoch() + 0.3;
-        std::vector<double> starts;
-        std::vector<float> pitches;
-        std::vector<pa_tone_callback_data *> records;
-        for (int i = 0; i < tones; ++i) {
-            starts.push_back(first + i * 0.15 + ((i * 7919) % 1601) / 100000.0);
-            pitches.push_back(400.0f * static_cast<float>(1 + i % 5));
-            records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, seconds, pitches.back(), starts.back()));
-        }
-        tick_until_empty(q);
-        for (pa_tone_callback_data *record : records) SY_release_tone(record);
+        const tone_row row = play_tone_row(tones, seconds);
         const recording r = rec.stop();
+        const std::vector<double> &starts = row.starts;
+        const std::vector<float> &pitches = row.pitches;
 
         std::vector<double> latency, length;
         for (int i = 0; i < tones; ++i) {

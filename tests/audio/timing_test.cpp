@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "SY_functions.h"
 #include "fixture.h"
 
 using namespace sytone::test;
@@ -26,21 +25,10 @@ void play_and_check() {
     constexpr int tones = 50;
     constexpr double seconds = 0.12;
     recorder rec;
-    SY_queue *q = SY_get_queue();
-    // 150 ms apart plus up to 16 ms, so that the start times fall anywhere
-    // in the sound server's buffers.
-    const double first = SY_seconds_since_epoch() + 0.3;
-    std::vector<double> starts;
-    std::vector<float> pitches;
-    std::vector<pa_tone_callback_data *> records;
-    for (int i = 0; i < tones; ++i) {
-        starts.push_back(first + i * 0.15 + ((i * 7919) % 1601) / 100000.0);
-        pitches.push_back(400.0f * static_cast<float>(1 + i % 5));
-        records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, seconds, pitches.back(), starts.back()));
-    }
-    tick_until_empty(q);
-    for (pa_tone_callback_data *record : records) SY_release_tone(record);
+    const tone_row row = play_tone_row(tones, seconds);
     const recording r = rec.stop();
+    const std::vector<double> &starts = row.starts;
+    const std::vector<float> &pitches = row.pitches;
 
     std::vector<double> latency;
     for (int i = 0; i < tones; ++i) {
