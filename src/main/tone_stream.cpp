@@ -355,9 +355,15 @@ bool prepare_stream(pa_tone_callback_data *record, double start_time, double now
     return false;
 }
 
+// Whether this tick may open a stream ahead: it has opened and closed none,
+// the open fits before deadline, and kept_free streams stay free after it.
+bool may_open_ahead(double deadline, size_t kept_free) {
+    return !prepared_this_tick && open_cost.fits_before(deadline) &&
+           streams_in_use() + kept_free < max_open_streams;
+}
+
 void open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start) {
-    if (prepared_this_tick || !open_cost.fits_before(other_start)) return;
-    if (streams_in_use() + streams_kept_for_due_tones >= max_open_streams) return;
+    if (!may_open_ahead(other_start, streams_kept_for_due_tones)) return;
     prepared_this_tick = true;
     open_stream(record)->start_time = start_time;
 }
@@ -386,8 +392,7 @@ void keep_sink_awake(bool wanted, double next_start) {
     // Stopped when the sound server went away; another is opened once it
     // is back.
     if (keeper != nullptr && Pa_IsStreamActive(keeper) != 1) close_keeper();
-    if (keeper != nullptr || keeper_refused || prepared_this_tick || streams_in_use() >= max_open_streams) return;
-    if (!open_cost.fits_before(next_start)) return;
+    if (keeper != nullptr || keeper_refused || !may_open_ahead(next_start, 0)) return;
     prepared_this_tick = true;
     // Not worth ending the host for: a tone's own stream reports the failure
     // when it opens.
