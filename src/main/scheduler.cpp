@@ -271,6 +271,7 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
     }
     keep(element);
 }
+SYTONE_OWN_NAME(iterator, own_iterator);
 
 SYTONE_EXPORT void SY_tick(void) noexcept {
     constexpr double never = std::numeric_limits<double>::infinity();
@@ -288,7 +289,7 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
     pass.tone_coming = false;
     pass.soonest = pass.second = never;
     pass.wants_stream = nullptr;
-    LN_iterate(queue.sounds, nullptr, iterator);
+    LN_iterate(queue.sounds, nullptr, own_iterator);
     pass.active = false;
     next_start = pass.soonest;
     if (pass.wants_stream != nullptr) {
