@@ -11,11 +11,16 @@ if(NOT sytone_include_dir STREQUAL "include/sytone")
   message(FATAL_ERROR "CMAKE_INSTALL_INCLUDEDIR must be 'include' (is '${CMAKE_INSTALL_INCLUDEDIR}')")
 endif()
 
+# Installed, libsy finds libln and libpl beside itself and sy-play finds the
+# libraries from bin/, whatever the prefix: a host needs a way to libsy
+# only (its own runpath, or the loader's paths), no LD_LIBRARY_PATH.
+set_target_properties(sy PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS sy ln pl EXPORT sytone-targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${public_headers} DESTINATION ${sytone_include_dir})
 
 if(TARGET sy-play)
+  set_target_properties(sy-play PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(TARGETS sy-play RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES docs/sy-play.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
@@ -23,9 +28,11 @@ install(FILES LICENSE CHANGELOG.md DESTINATION ${sytone_doc_dir})
 
 # CMake package: find_package(sytone) gives sytone::sy, sytone::ln and
 # sytone::pl. The files locate the prefix from their own place, so any
-# prefix or staging directory works.
+# prefix or staging directory works. The build tree is a package too
+# (-Dsytone_DIR=BUILD): its targets are the libraries as built there.
 install(EXPORT sytone-targets NAMESPACE sytone:: FILE sytone-targets.cmake
   DESTINATION ${sytone_cmake_dir})
+export(EXPORT sytone-targets NAMESPACE sytone:: FILE ${PROJECT_BINARY_DIR}/sytone-targets.cmake)
 configure_package_config_file(cmake/sytone-config.cmake.in
   ${PROJECT_BINARY_DIR}/sytone-config.cmake INSTALL_DESTINATION ${sytone_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/sytone-config-version.cmake
