@@ -24,12 +24,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,8 +48,21 @@ struct code_block {
     int line = 0;          // of the opening fence, counting from 1
     bool cpp = false;
     std::string text;
-    bool is_program() const { return std::regex_search(text, std::regex(R"(\bmain\s*\()")); }
+    bool is_program() const;
 };
+
+bool is_word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The block names main as a function: the word "main", then "(".
+bool code_block::is_program() const {
+    for (std::size_t at = text.find("main"); at != std::string::npos; at = text.find("main", at + 1)) {
+        if (at > 0 && is_word_character(text[at - 1])) continue;
+        std::size_t next = at + 4;
+        while (next < text.size() && std::isspace(static_cast<unsigned char>(text[next])) != 0) ++next;
+        if (next < text.size() && text[next] == '(') return true;
+    }
+    return false;
+}
 
 void PrintTo(const code_block &block, std::ostream *os) {
     *os << "the " << (block.cpp ? "C++" : "C") << " block at README line " << block.line;
