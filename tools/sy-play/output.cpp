@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace sy_play {
 namespace {
@@ -171,11 +172,15 @@ int format_for(const std::string &path, int bits, unsigned rate) {
     const auto cannot_hold = [&] {
         return output_error("-o " + path + ": " + name + " cannot hold stereo at " + std::to_string(rate) + " Hz", true);
     };
-    std::string choices;   // the bits the format holds
+    std::vector<std::string> held;   // the bits the format holds
     for (const int b : {16, 24, 32}) {
-        if (holds(major | samples_for_bits(b), rate)) choices += (choices.empty() ? "" : ", ") + std::to_string(b);
+        if (holds(major | samples_for_bits(b), rate)) held.push_back(std::to_string(b));
     }
-    if (bits != 0 && ((given & SF_FORMAT_SUBMASK) != 0 || choices.empty())) {
+    std::string choices;
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        choices += (i == 0 ? "" : i + 1 == held.size() ? " or " : ", ") + held[i];
+    }
+    if (bits != 0 && ((given & SF_FORMAT_SUBMASK) != 0 || held.empty())) {
         throw output_error("-b applies to uncompressed formats, not to " + name, true);
     }
     if ((given & SF_FORMAT_SUBMASK) != 0) {
@@ -222,7 +227,12 @@ sound_output::sound_output(const std::string &path, int format, unsigned rate, u
         }
         fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd_ < 0) throw output_error(system_error("cannot write " + path), true);
-        open_stream(fd_, format, rate, frames);
+        try {
+            open_stream(fd_, format, rate, frames);
+        } catch (...) {
+            release();
+            throw;
+        }
         return;
     }
     temporary_ = directory_of(target_) + "/." + target_.substr(target_.rfind('/') + 1) + ".sy-play-XXXXXX";
@@ -243,7 +253,12 @@ sound_output::sound_output(const std::string &path, int format, unsigned rate, u
         umask(mask);
         fchmod(fd_, 0666 & ~mask);
     }
-    open_file(format, rate);
+    try {
+        open_file(format, rate);
+    } catch (...) {
+        release();   // no destructor runs for a constructor that throws
+        throw;
+    }
 }
 
 void sound_output::open_file(int format, unsigned rate) {
@@ -289,11 +304,16 @@ void sound_output::open_stream(int fd, int format, unsigned rate, uint64_t frame
     if (file_ == nullptr) throw output_error("cannot write " + path_ + ": " + sf_strerror(nullptr), true);
 }
 
-sound_output::~sound_output() {
+sound_output::~sound_output() { release(); }
+
+void sound_output::release() {
     if (file_ != nullptr) sf_close(file_);
+    file_ = nullptr;
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
     // Only the file this object made is ever removed.
     if (!temporary_.empty()) unlink(temporary_.c_str());
+    temporary_.clear();
 }
 
 void sound_output::write(const float *frames, std::size_t count) {

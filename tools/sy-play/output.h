@@ -46,6 +46,7 @@ public:
 private:
     void open_stream(int fd, int format, unsigned rate, uint64_t frames);
     void open_file(int format, unsigned rate);
+    void release();   // closes, and removes the temporary file if there is one
 
     std::string path_;           // as the user named it
     std::string target_;         // where the file goes, symlinks followed
