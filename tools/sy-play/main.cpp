@@ -20,6 +20,7 @@
 #include "output.h"
 #include "render.h"
 #include "score.h"
+#include "writer.h"
 
 namespace {
 
@@ -268,10 +269,12 @@ int render_to_file(const options &o, const score &s) {
     try {
         const int format = format_for(o.output, o.bits, o.pitch.rate);
         out = std::make_unique<sound_output>(o.output, format, o.pitch.rate, rendered_frames(s, o.pitch));
+        background_writer writer([&](const float *frames, std::size_t count) { out->write(frames, count); });
         result = render(s, settings, [&](const float *frames, std::size_t count) {
             if (stop_signal != 0) throw interrupted{};
-            out->write(frames, count);
+            writer.push(frames, count);
         });
+        writer.finish();
         out->commit();
     } catch (const interrupted &) {
         std::fprintf(stderr, "sy-play: interrupted; %s\n", out->abandoned().c_str());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace sy_play {
@@ -21,6 +22,32 @@ pa_tone_callback_data record_for(SY_tone_generator wave, unsigned rate, float du
 }
 
 uint64_t start_frame(double seconds, unsigned rate) { return static_cast<uint64_t>(std::llround(seconds * rate)); }
+
+// The largest |sample|. Magnitudes of finite floats order as their bits
+// do, and an unsigned maximum vectorises.
+float largest_magnitude(const float *samples, std::size_t count) {
+    uint32_t top = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        top = std::max(top, bits & 0x7fffffffu);
+    }
+    float peak;
+    std::memcpy(&peak, &top, sizeof peak);
+    return peak;
+}
+
+// Clamps to [-1, 1]; returns how many samples it changed.
+uint64_t clamp(float *samples, std::size_t count) {
+    uint64_t changed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::fabs(samples[i]) > 1.0f) {
+            ++changed;
+            samples[i] = std::copysign(1.0f, samples[i]);
+        }
+    }
+    return changed;
+}
 
 struct sounding {
     pa_tone_callback_data record;
@@ -77,18 +104,9 @@ render_result render(const score &s, const render_settings &settings, const fram
         }
         if (!filled) std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
         std::erase_if(playing, [](const sounding &t) { return t.record.current_sample >= t.record.sample_count; });
-        float peak = result.peak;
-        uint64_t clipped = 0;
-        for (std::size_t i = 0; i < 2 * n; ++i) {
-            const float magnitude = std::fabs(mix[i]);
-            peak = std::max(peak, magnitude);
-            if (magnitude > 1.0f) {
-                ++clipped;
-                mix[i] = std::copysign(1.0f, mix[i]);
-            }
-        }
-        result.peak = peak;
-        result.clipped += clipped;
+        const float peak = largest_magnitude(mix.data(), 2 * n);
+        result.peak = std::max(result.peak, peak);
+        if (peak > 1.0f) result.clipped += clamp(mix.data(), 2 * n);
         sink(mix.data(), n);
     }
     return result;
