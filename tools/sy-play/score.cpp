@@ -228,7 +228,10 @@ std::string pitch_name(pitch_code p) {
 
 std::string token_text(std::span<const note> token) {
     std::string text;
-    for (const note &n : token) text += (text.empty() ? "" : "+") + pitch_name(n.pitch);
+    for (const note &n : token) {
+        if (!text.empty()) text += '+';
+        text += pitch_name(n.pitch);
+    }
     if (!token.empty() && token[0].beats != 1) {
         char beats[32];
         std::snprintf(beats, sizeof beats, ":%g", token[0].beats);
