@@ -71,6 +71,8 @@ TEST(cli, bad_invocations_write_nothing) {
         {{"-o", out, "-f", folder}, "sy-play: " + folder + ": a directory, not a score file"},
         {{"-o", out, "-f", dir.file("missing.txt")},
          "sy-play: cannot read " + dir.file("missing.txt") + ": No such file or directory"},
+        // Opens, but no read succeeds (a file root cannot read either).
+        {{"-o", out, "-f", "/proc/self/mem"}, "sy-play: cannot read /proc/self/mem: Input/output error"},
         {{"-o", out, "-f", "/dev/zero"}, "sy-play: /dev/zero:1: binary data (byte 0x00), not a score"},
         {{"-o", out, "-f", binary}, "sy-play: " + binary + ":2: binary data (byte 0x02), not a score"},
         {{"-o", out, "-f", long_line}, "sy-play: " + long_line + ":1: line longer than 1048576 bytes"},
