@@ -268,6 +268,9 @@ void sound_output::open_file(int format, unsigned rate) {
     info.format = format;
     file_ = sf_open_fd(fd_, SFM_WRITE, &info, SF_FALSE);
     if (file_ == nullptr) throw output_error("cannot write " + path_ + ": " + sf_strerror(nullptr), true);
+    // The optional PEAK chunk costs a pass over every block; the render
+    // knows its peak anyway.
+    sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 }
 
 void sound_output::open_stream(int fd, int format, unsigned rate, uint64_t frames) {
