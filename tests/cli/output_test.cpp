@@ -121,7 +121,9 @@ TEST(output, the_target_is_replaced_whole_or_not_at_all) {
             EXPECT_EQ(entries(dir.path), c.kind == target::new_file ? std::vector<std::string>{"take.wav"} : before);
         } else {
             EXPECT_EQ(entries(dir.path), before) << "nothing half-written is left";
-            if (c.kind != target::new_file) EXPECT_EQ(contents(real), old_bytes);
+            if (c.kind != target::new_file) {
+                EXPECT_EQ(contents(real), old_bytes);
+            }
         }
     }
 }
@@ -148,7 +150,9 @@ long peak_rss_kib(const std::vector<std::string> &args) {
 // Peak memory is the program's own, not the score's: a 1-hour tone and a
 // 100,000-note score stay within a few MiB of a single short note.
 TEST(output, memory_does_not_grow_with_the_score) {
-    if (sytone::test::sanitized) GTEST_SKIP() << "a sanitizer's own memory is no measure";
+    if (sytone::test::sanitized) {
+        GTEST_SKIP() << "a sanitizer's own memory is no measure";
+    }
     scratch_dir dir;
     const long one = peak_rss_kib({"-o", "/dev/null", "A5"});
     const long hour = peak_rss_kib({"-o", "/dev/null", "-t", "1", "A5:60"});
