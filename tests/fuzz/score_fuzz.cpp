@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             reader.finish();
         }
     } catch (const score_error &e) {
-        require(e.position >= 1 && !e.token.empty() && e.token.size() <= max_token_length + 1);
-        require(text.find(e.token) != std::string::npos || e.token.size() > max_token_length);
+        // A file's token is held to one past the limit; an argument's is whole.
+        require(e.position >= 1 && !e.token.empty() && (from_args || e.token.size() <= max_token_length + 1));
+        require(text.find(e.token) != std::string::npos);
         require(!e.reason.empty());
         return 0;
     } catch (const text_error &e) {
