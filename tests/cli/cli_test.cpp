@@ -2,6 +2,7 @@
 // status 2, before anything is played or written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,13 +17,30 @@ namespace {
 struct bad_invocation {
     std::vector<std::string> args;
     std::string message;   // the first line of standard error
+    std::string input = "";
 };
+
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 TEST(cli, bad_invocations_write_nothing) {
     scratch_dir dir;
     const std::string out = dir.file("out.wav");
     const std::string score_file = dir.file("score.txt");
     std::ofstream(score_file) << "C5 E5  # the third token is on line 2\nQ5:2\n";
+    const std::string comments = dir.file("comments.txt");
+    std::ofstream(comments) << "# only\n   \n# comments\n";
+    const std::string binary = dir.file("binary.txt");
+    std::ofstream(binary) << "C5\n\x7f" "ELF\x02\x01\x01";
+    const std::string long_line = dir.file("long.txt");
+    std::ofstream(long_line) << "C5 " << std::string(2 << 20, 'r');
+    const std::string folder = dir.file("folder.wav");
+    std::filesystem::create_directory(folder);
+    const std::vector<std::string> before = entries(dir.path);
     const bad_invocation cases[] = {
         {{"-o", out, "C5", "E5", "H5"}, "sy-play: token 3 \"H5\": unknown note letter 'H'"},
         {{"-o", out, "-f", score_file}, "sy-play: " + score_file + ":2: token 3 \"Q5:2\": unknown note letter 'Q'"},
@@ -34,25 +52,60 @@ TEST(cli, bad_invocations_write_nothing) {
         {{"-o", out, "-t", "0", "C5"}, "sy-play: --tempo \"0\": out of range (1 to 1000 BPM)"},
         {{"-o", out, "--tempo", "fast", "C5"}, "sy-play: --tempo \"fast\": not a number"},
         {{"-o", out, "--fade-in", "-1", "C5"}, "sy-play: --fade-in \"-1\": out of range (0 to 60 s)"},
+        {{"-o", out, "-g", "60", "C5"}, "sy-play: --gain \"60\": out of range (-100 to 40 dB)"},
+        {{"-o", out, "-b", "20", "C5"}, "sy-play: --bits \"20\": 16, 24 or 32 (float)"},
         {{"-o", out, "-r", "8000", "A9"},
          "sy-play: token 1 \"A9\": note A9 is 7040.0 Hz, not below half the sample rate (4000.0 Hz)"},
         {{"-o", out, "--at", "+1", "C5"}, "sy-play: --at applies to live play, not to -o"},
-        {{"--pcm16", "C5"}, "sy-play: --pcm16 applies to -o only"},
+        {{"--pcm16", "C5"}, "sy-play: --bits and --pcm16 apply to -o only"},
+        {{"-b", "24", "C5"}, "sy-play: --bits and --pcm16 apply to -o only"},
         {{"-o", out}, "sy-play: no score: give notes, or -f FILE"},
         {{"-o", out, "-f", score_file, "C5"}, "sy-play: give the score either as arguments or with -f, not both"},
-        {{"-o", out, "-f", dir.file("missing.txt")}, "sy-play: cannot read " + dir.file("missing.txt")},
         {{"-o", out, "--loud", "C5"}, "sy-play: unknown option --loud"},
         {{"-o", out, "C5", "-t"}, "sy-play: token 2 \"-t\": unknown note letter '-'"},
+        // Input that holds no score.
+        {{"-o", out, " "}, "sy-play: empty score: the arguments hold no notes or rests"},
+        {{"-o", out, "-f", "/dev/null"}, "sy-play: /dev/null: empty score (no notes or rests)"},
+        {{"-o", out, "-f", comments}, "sy-play: " + comments + ": empty score (no notes or rests)"},
+        {{"-o", out, "-f", "-"}, "sy-play: standard input: empty score (no notes or rests)", "\n\n"},
+        {{"-o", out, "-f", folder}, "sy-play: " + folder + ": a directory, not a score file"},
+        {{"-o", out, "-f", dir.file("missing.txt")},
+         "sy-play: cannot read " + dir.file("missing.txt") + ": No such file or directory"},
+        // Opens, but no read succeeds (a file root cannot read either).
+        {{"-o", out, "-f", "/proc/self/mem"}, "sy-play: cannot read /proc/self/mem: Input/output error"},
+        {{"-o", out, "-f", "/dev/zero"}, "sy-play: /dev/zero:1: binary data (byte 0x00), not a score"},
+        {{"-o", out, "-f", binary}, "sy-play: " + binary + ":2: binary data (byte 0x02), not a score"},
+        {{"-o", out, "-f", long_line}, "sy-play: " + long_line + ":1: line longer than 1048576 bytes"},
+        {{"-o", out, "C5:0.5+E5"}, "sy-play: token 1 \"C5:0.5+E5\": bad beats \"0.5+E5\" (a positive number)"},
+        {{"-o", out, std::string(300, 'A')},
+         "sy-play: token 1 \"" + std::string(300, 'A') + "\": longer than 256 characters"},
+        // Where the output cannot go, or in what format.
         {{"-o", dir.file("no/such/dir.wav"), "C5"},
-         "sy-play: cannot write " + dir.file("no/such/dir.wav") + ": System error : No such file or directory."},
+         "sy-play: cannot write " + dir.file("no/such/dir.wav") + ": No such file or directory"},
+        {{"-o", folder, "C5"}, "sy-play: cannot write " + folder + ": it is a directory"},
+        {{"-o", dir.file("x.xyz"), "C5"},
+         "sy-play: -o " + dir.file("x.xyz") +
+             ": unknown extension \".xyz\" (.wav, .flac, .ogg, .opus, .mp3, .aiff, .au, .caf, .w64, .rf64)"},
+        {{"-o", dir.file("wav"), "C5"},
+         "sy-play: -o " + dir.file("wav") +
+             ": no extension to choose the format by (.wav, .flac, .ogg, .opus, .mp3, .aiff, .au, .caf, .w64, .rf64)"},
+        {{"-o", dir.file("x.flac"), "-b", "32", "C5"},
+         "sy-play: -b 32: FLAC (Free Lossless Audio Codec) (.flac) holds 16 or 24 bits"},
+        {{"-o", dir.file("x.ogg"), "-b", "16", "C5"},
+         "sy-play: -b applies to uncompressed formats, not to OGG (OGG Container format) (.ogg)"},
+        {{"-o", dir.file("x.opus"), "C5"},
+         "sy-play: cannot write " + dir.file("x.opus") +
+             ": Error : Opus only supports sample rates of 8000, 12000, 16000, 24000, and 48000."},
+        // Four tones of 2.016e9 frames each, 60 GiB of float.
+        {{"-o", out, "-r", "48000", "-t", "1", "C5:700", "C5:700", "C5:700", "C5:700"},
+         "sy-play: -o " + out + ": 61523 MiB is more than WAV (Microsoft) can hold (4 GiB); .rf64, .w64 or .caf hold it"},
     };
     for (const bad_invocation &c : cases) {
-        const finished f = run(c.args);
-        const std::string shown = c.args.size() > 2 ? c.args[2] : c.args[0];
-        EXPECT_EQ(f.status, 2) << shown;
+        const finished f = run(c.args, c.input);
+        EXPECT_EQ(f.status, 2) << c.message;
         EXPECT_EQ(f.err.substr(0, f.err.find('\n')), c.message);
         EXPECT_EQ(f.out, "");
-        EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+        EXPECT_EQ(entries(dir.path), before) << c.message;
     }
 }
 

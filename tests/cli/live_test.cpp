@@ -13,6 +13,7 @@
 
 #include "SY_functions.h"
 #include "fixture.h"
+#include "live.h"
 #include "process.h"
 #include "wav.h"
 
@@ -56,8 +57,11 @@ TEST(live, plays_what_the_file_holds_when_due) {
         const finished played = run(with({"-q", "--at", at_option(due)}, score));
         const recording r = rec.stop();
         ASSERT_EQ(played.status, 0) << played.out << played.err;
+        // The chord's three notes can sum past full scale: said before playing.
+        EXPECT_EQ(played.err.substr(0, played.err.find('\n') + 1),
+                  "sy-play: 3 notes at once can reach 3.00 times full scale and clip; -g -9.6 keeps them within it\n");
         if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-        EXPECT_EQ(played.err, "");
+        EXPECT_EQ(played.err.find('\n'), played.err.size() - 1) << played.err;
 
         const std::vector<burst> heard = find_bursts(r.left);
         ASSERT_EQ(heard.size(), expected.size());
@@ -107,31 +111,71 @@ TEST(live, processes_started_apart_meet_at_the_same_time) {
     });
 }
 
-// SIGINT: the playing tone ends with its fade-out, the next one never starts.
-TEST(live, interrupt_ends_the_playing_tone_and_drops_the_rest) {
-    check_once_more_if_missed([] {
+// A note far beyond the feed window is queued when it comes near, and
+// sounds on its beat.
+TEST(live, notes_beyond_the_feed_window_keep_their_beat) {
+    const double gap = 2 * sy_play::feed_ahead;
+    const std::vector<std::string> score{"A5:0.5", "r:" + std::to_string(2 * gap - 0.5), "C6:0.5"};
+    check_once_more_if_missed([&] {
         recorder rec;
-        const double due = SY_seconds_since_epoch() + 0.3;
-        child player({"-q", "--at", at_option(due), "A5:8", "C6:8"});
-        sleep_until(due + 1.0);
-        const double interrupted = SY_seconds_since_epoch();
-        player.signal(SIGINT);
-        const finished f = player.wait();
-        const double ended = SY_seconds_since_epoch();
+        const finished played = run(with({"-q"}, score));
         const recording r = rec.stop();
-        EXPECT_EQ(f.status, 130) << f.out << f.err;
+        ASSERT_EQ(played.status, 0) << played.out << played.err;
         if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-        EXPECT_LT(ended - interrupted, 0.5);
-
+        EXPECT_EQ(played.err, "");
         const std::vector<burst> heard = find_bursts(r.left);
-        ASSERT_EQ(heard.size(), 1u);
-        const double stopped_after = r.time_of(heard[0].end) - interrupted;
-        EXPECT_GT(stopped_after, 0.0);
-        EXPECT_LT(stopped_after, 0.3);
-        expect_fade_out(r.left, heard[0], 440);
-        std::printf("interrupted tone silent %.1f ms after SIGINT; process gone after %.1f ms\n", stopped_after * 1000,
-                    (ended - interrupted) * 1000);
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_NEAR((heard[1].onset - heard[0].onset) / record_rate, gap, same_time);
+        expect_whole_tone(r.left, heard[1], 0.25, 1046.502);
     });
+}
+
+// SIGINT: the playing tone fades out from where it is, with no step in the
+// wave (its phase is kept), and the next one never starts.
+TEST(live, interrupt_fades_the_playing_tone_without_a_click) {
+    struct stop_case {
+        const char *what;
+        std::vector<std::string> options;
+        double hz;
+        bool whole_fade;   // interrupted at full level: the whole 50 ms fade-out follows
+    };
+    const stop_case cases[] = {
+        {"at full level", {"A5:8", "C6:8"}, 440, true},
+        {"a low note at full level", {"A3:8"}, 110, true},
+        {"in its fade-in", {"--fade-in", "2", "A5:8"}, 440, false},
+    };
+    for (const stop_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        check_once_more_if_missed([&] {
+            recorder rec;
+            const double due = SY_seconds_since_epoch() + 0.3;
+            child player(with({"-q", "--at", at_option(due)}, c.options));
+            sleep_until(due + 1.0);
+            const double interrupted = SY_seconds_since_epoch();
+            player.signal(SIGINT);
+            const finished f = player.wait();
+            const double ended = SY_seconds_since_epoch();
+            const recording r = rec.stop();
+            EXPECT_EQ(f.status, 130) << f.out << f.err;
+            if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+            EXPECT_LT(ended - interrupted, 0.5);
+
+            const std::vector<burst> heard = find_bursts(r.left);
+            ASSERT_EQ(heard.size(), 1u);
+            const double stopped_after = r.time_of(heard[0].end) - interrupted;
+            EXPECT_GT(stopped_after, 0.0);
+            EXPECT_LT(stopped_after, 0.3);
+            // A sine at hz moves at most 2 pi hz / rate between samples; the
+            // jump to the fade-out adds no more than a sliver to that.
+            const float natural = static_cast<float>(2 * M_PI * c.hz / record_rate);
+            const float step = largest_step(r.left, static_cast<std::ptrdiff_t>(heard[0].onset),
+                                            static_cast<std::ptrdiff_t>(heard[0].end));
+            EXPECT_LT(step, natural * 1.25f + 0.005f);
+            if (c.whole_fade) expect_fade_out(r.left, heard[0], c.hz);
+            std::printf("%s: largest step %.4f (the wave's own %.4f); silent %.1f ms after SIGINT\n", c.what, step,
+                        natural, stopped_after * 1000);
+        });
+    }
 }
 
 TEST(live, interrupt_before_the_start_plays_nothing) {

@@ -16,13 +16,17 @@ struct finished {
 class child {
 public:
     // Starts sy-play with these arguments; standard input reads `input`.
-    explicit child(const std::vector<std::string> &args, const std::string &input = "");
+    // A shell command in `setup` (ulimit -f 8) runs first, in the shell
+    // that then becomes sy-play.
+    explicit child(const std::vector<std::string> &args, const std::string &input = "", const std::string &setup = "");
     ~child();
     child(const child &) = delete;
     child &operator=(const child &) = delete;
 
     void signal(int number);
     finished wait();
+    // The file standard output goes to, while it runs.
+    std::string out_path() const { return dir_ + "/out"; }
 
 private:
     pid_t pid_ = -1;

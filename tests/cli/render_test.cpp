@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -53,15 +56,34 @@ const std::vector<note> notes{
 constexpr double rest_start = 0.75, rest_end = 1.25, total = 3.0;
 constexpr double fade_in = 0.03, fade_out = 0.08;
 
-wav render(const std::vector<std::string> &options) {
+struct rendered {
+    wav w;
+    std::string err;
+};
+
+rendered render_with(const std::vector<std::string> &options, const std::string &name = "score.wav") {
     scratch_dir dir;
-    std::vector<std::string> args{"-o", dir.file("score.wav"), "--fade-in", "0.03", "--fade-out", "0.08"};
+    std::vector<std::string> args{"-o", dir.file(name), "--fade-in", "0.03", "--fade-out", "0.08"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), score.begin(), score.end());
     const finished f = run(args);
     EXPECT_EQ(f.status, 0) << f.err;
-    EXPECT_EQ(f.err, "");
-    return read_wav(dir.file("score.wav"));
+    return {read_wav(dir.file(name)), f.err};
+}
+
+// The chord clips at 0 dB; the warning says so.
+wav render(const std::vector<std::string> &options) {
+    rendered r = render_with(options);
+    EXPECT_EQ(r.err.rfind("sy-play: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(" samples clipped"), std::string::npos) << r.err;
+    return r.w;
+}
+
+// Samples at full scale from `from` on (a single tone may touch it exactly).
+std::size_t at_full_scale(const wav &w, std::size_t from = 0) {
+    std::size_t count = 0;
+    for (std::size_t i = from; i < w.left.size(); ++i) count += (std::fabs(w.left[i]) >= 1.0f) + (std::fabs(w.right[i]) >= 1.0f);
+    return count;
 }
 
 auto frame(double seconds) { return static_cast<std::size_t>(std::llround(seconds * rate)); }
@@ -138,6 +160,105 @@ TEST(render, each_wave_is_its_generator) {
         EXPECT_LT(largest, 1e-6f) << c.name;
         EXPECT_GT(peak(w.left, frame(0.1), frame(0.9)), 0.45f) << c.name;
     }
+}
+
+// Each extension gives its format; lossless ones hold the float render's
+// samples to their precision, lossy ones its pitch.
+TEST(render, the_extension_names_the_format) {
+    struct format_case {
+        const char *name;
+        std::vector<std::string> options;
+        int format;
+        float precision;   // largest difference from the float WAV; 0: lossy, compare the pitch
+    };
+    const format_case cases[] = {
+        {"x.wav", {}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0},
+        {"x.WAV", {"-b", "24"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1.5f / (1 << 23)},
+        {"x.wav", {"-b", "16"}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1.5f / (1 << 15)},
+        {"x.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1.5f / (1 << 23)},
+        {"x.flac", {"--pcm16"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1.5f / (1 << 15)},
+        {"x.aiff", {}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 0},
+        {"x.aif", {"-b", "16"}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1.5f / (1 << 15)},
+        {"x.au", {"-b", "32"}, SF_FORMAT_AU | SF_FORMAT_FLOAT, 0},
+        {"x.caf", {}, SF_FORMAT_CAF | SF_FORMAT_FLOAT, 0},
+        {"x.w64", {}, SF_FORMAT_W64 | SF_FORMAT_FLOAT, 0},
+        {"x.rf64", {"-b", "24"}, SF_FORMAT_RF64 | SF_FORMAT_PCM_24, 1.5f / (1 << 23)},
+        {"x.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, -1},
+        {"x.oga", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, -1},
+        {"x.opus", {"-r", "48000"}, SF_FORMAT_OGG | SF_FORMAT_OPUS, -1},
+        {"x.mp3", {}, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, -1},
+    };
+    const wav reference = render_with({}).w;
+    for (const format_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.options.empty() ? "" : " " + c.options[0]));
+        const wav w = render_with(c.options, c.name).w;
+        EXPECT_EQ(w.info.format, c.format);
+        if (c.precision >= 0) {
+            EXPECT_EQ(w.info.samplerate, 44100);
+            ASSERT_EQ(w.left.size(), reference.left.size());
+            float largest = 0;
+            for (std::size_t i = 0; i < w.left.size(); ++i) largest = std::max(largest, std::fabs(w.left[i] - reference.left[i]));
+            EXPECT_LE(largest, c.precision);
+        } else {
+            // The first note, 0.1 s into it (a codec delays the signal a little).
+            const double r = w.info.samplerate;
+            // frequency() counts in frames of 44100 Hz.
+            EXPECT_NEAR(frequency(w.left, static_cast<std::size_t>(0.1 * r), static_cast<std::size_t>(0.4 * r)),
+                        440 * rate / r, 2);
+        }
+    }
+}
+
+// -o - writes the same WAV to standard output, a pipe included.
+TEST(render, standard_output_takes_a_wav) {
+    scratch_dir dir;
+    for (const char *bits : {"16", "24", "32"}) {
+        const std::vector<std::string> args{"-b", bits, "A5", "C6:0.5"};
+        std::vector<std::string> to_file{"-o", dir.file("file.wav")}, to_stdout{"-o", "-"};
+        to_file.insert(to_file.end(), args.begin(), args.end());
+        to_stdout.insert(to_stdout.end(), args.begin(), args.end());
+        ASSERT_EQ(run(to_file).status, 0);
+        const finished f = run(to_stdout);
+        ASSERT_EQ(f.status, 0) << f.err;
+        std::ofstream(dir.file("stdout.wav"), std::ios::binary) << f.out;
+        const wav a = read_wav(dir.file("file.wav")), b = read_wav(dir.file("stdout.wav"));
+        EXPECT_EQ(b.info.format, a.info.format) << bits;
+        EXPECT_EQ(b.left, a.left) << bits;
+        EXPECT_EQ(b.right, a.right) << bits;
+    }
+    // The pipeline a user would write, read by SoX.
+    const std::string command = std::string(SY_PLAY_PATH) + " -o - A5 | sox -t wav - -n stat 2>" + dir.file("stat");
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(dir.file("stat"));
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stat.find("Length (seconds):      0.500000"), std::string::npos) << stat;
+    EXPECT_EQ(stat.find("WARN"), std::string::npos) << stat;
+}
+
+// -g scales every tone; what clips is counted, and the gain it names
+// renders the same score without clipping, close to full scale.
+TEST(render, gain_and_clipping) {
+    const rendered loud = render_with({});
+    const std::size_t clipped = at_full_scale(loud.w, frame(2.0));   // the chord's
+    ASSERT_GT(clipped, 0u);
+    const std::string prefix = "sy-play: " + std::to_string(clipped) + " samples clipped (peak ";
+    ASSERT_EQ(loud.err.rfind(prefix, 0), 0u) << loud.err;
+    const std::size_t g = loud.err.find("; -g ");
+    ASSERT_NE(g, std::string::npos) << loud.err;
+    const std::string suggested = loud.err.substr(g + 5, loud.err.find(' ', g + 5) - (g + 5));
+    EXPECT_EQ(loud.err.substr(loud.err.find(' ', g + 5)), " would avoid it\n");
+
+    const rendered fitted = render_with({"-g", suggested});
+    EXPECT_EQ(fitted.err, "");
+    EXPECT_EQ(at_full_scale(fitted.w), 0u);
+    EXPECT_GT(peak(fitted.w.left, 0, fitted.w.left.size()), 0.98f) << "-g " << suggested;
+
+    // Below the chord, -6.02 dB is half the amplitude, sample for sample.
+    const rendered half = render_with({"-g", "-6.0206"});
+    ASSERT_EQ(half.w.left.size(), loud.w.left.size());
+    float largest = 0;
+    for (std::size_t i = 0; i < frame(2.0); ++i) largest = std::max(largest, std::fabs(half.w.left[i] - 0.5f * loud.w.left[i]));
+    EXPECT_LT(largest, 1e-6f);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The score's notation, tokens good and bad, and its times.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,8 +10,16 @@ using namespace sy_play;
 
 namespace {
 
-std::vector<event> parse(const std::string &text, const pitch_settings &settings = {}) {
-    return parse_score(tokens_from_args({text}), settings);
+score parse(const std::string &text, const pitch_settings &settings = {}) {
+    score_parser parser(settings);
+    parse_args({text}, parser);
+    return parser.take();
+}
+
+score parse_file(const std::string &text, const pitch_settings &settings = {}) {
+    score_parser parser(settings);
+    parse_text(text, parser);
+    return parser.take();
 }
 
 struct good_case {
@@ -52,23 +59,40 @@ TEST(score, good_tokens) {
     for (const good_case &c : good_cases) {
         pitch_settings settings;
         settings.spn = c.spn;
-        const std::vector<event> events = parse(c.token, settings);
-        ASSERT_EQ(events.size(), 1u) << c.token;
-        EXPECT_EQ(events[0].text, c.token);
-        EXPECT_EQ(events[0].beats, c.beats) << c.token;
-        ASSERT_EQ(events[0].frequencies.size(), c.hz.size()) << c.token;
-        for (std::size_t i = 0; i < c.hz.size(); ++i) {
-            EXPECT_NEAR(events[0].frequencies[i], c.hz[i], 1e-3) << c.token << (c.spn ? " (SPN)" : "");
+        const score s = parse(c.token, settings);
+        const pitch_table pitches(settings);
+        ASSERT_EQ(s.tokens, 1u) << c.token;
+        const std::size_t notes = c.hz.empty() ? 1 : c.hz.size();
+        ASSERT_EQ(s.notes.size(), notes) << c.token;
+        EXPECT_EQ(s.largest_chord, notes) << c.token;
+        for (std::size_t i = 0; i < notes; ++i) {
+            EXPECT_EQ(s.notes[i].beats, c.beats) << c.token;
+            EXPECT_EQ(s.notes[i].in_chord, i > 0 ? 1 : 0) << c.token;
+            if (c.hz.empty()) {
+                EXPECT_EQ(s.notes[i].pitch, rest_pitch) << c.token;
+            } else {
+                EXPECT_NEAR(pitches.hz(s.notes[i].pitch), c.hz[i], 1e-3) << c.token << (c.spn ? " (SPN)" : "");
+            }
+        }
+        // The text shown while playing reads back as the same token.
+        const score again = parse(token_text(s.notes), settings);
+        ASSERT_EQ(again.notes.size(), notes) << c.token;
+        for (std::size_t i = 0; i < notes; ++i) {
+            EXPECT_EQ(again.notes[i].pitch, s.notes[i].pitch) << token_text(s.notes);
+            EXPECT_EQ(again.notes[i].beats, s.notes[i].beats) << token_text(s.notes);
         }
     }
+    EXPECT_EQ(token_text(parse("bb4:1.5").notes), "bb4:1.5");
+    EXPECT_EQ(token_text(parse("C5+E5+G5").notes), "C5+E5+G5");
 }
 
 TEST(score, reference_moves_every_pitch) {
     pitch_settings settings;
     settings.reference = 432;
-    EXPECT_NEAR(parse("A5 C5", settings)[1].frequencies[0], 432 * 1.189207, 1e-3);
+    const score s = parse("A5 C5", settings);
+    EXPECT_NEAR(pitch_table(settings).hz(s.notes[1].pitch), 432 * 1.189207, 1e-3);
     settings.spn = true;
-    EXPECT_NEAR(parse("A4", settings)[0].frequencies[0], 432, 1e-9);
+    EXPECT_NEAR(pitch_table(settings).hz(parse("A4", settings).notes[0].pitch), 432, 1e-9);
 }
 
 struct bad_case {
@@ -115,28 +139,78 @@ TEST(score, bad_tokens_name_the_token_and_its_position) {
 }
 
 TEST(score, files_have_comments_and_lines) {
-    std::istringstream file("C5 E5 # H5 is no note\n\n  G5:2\t r # rest\n#H5\n");
-    const std::vector<source_token> tokens = tokens_from_stream(file);
-    ASSERT_EQ(tokens.size(), 4u);
-    const std::vector<std::pair<std::string, std::size_t>> expected{{"C5", 1}, {"E5", 1}, {"G5:2", 3}, {"r", 3}};
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        EXPECT_EQ(tokens[i].text, expected[i].first);
-        EXPECT_EQ(tokens[i].line, expected[i].second);
+    const std::string file = "C5 E5 # H5 is no note\n\n  G5:2\t r # rest\n#H5\nQ5";
+    try {
+        parse_file(file);
+        ADD_FAILURE() << "Q5 was accepted";
+    } catch (const score_error &e) {
+        EXPECT_EQ(e.position, 5u);
+        EXPECT_EQ(e.line, 5u);
+        EXPECT_EQ(e.token, "Q5");
     }
+    const score s = parse_file(file.substr(0, file.size() - 2));
+    EXPECT_EQ(s.tokens, 4u);
+    EXPECT_EQ(token_text({s.notes.data() + 2, 1}), "G5:2");
+    EXPECT_EQ(s.notes[3].pitch, rest_pitch);
+}
+
+// Text past the limits, or no text at all, is refused whole, at its line,
+// without holding more of it than the limit.
+TEST(score, what_is_no_score_text) {
+    struct text_case {
+        std::string text;
+        std::size_t line;
+        std::string message;   // of a text_error; empty: a score_error of token 1
+    };
+    const text_case cases[] = {
+        {std::string("C5\n\0\0\0", 6), 2, "binary data (byte 0x00), not a score"},
+        {"C5 \x7f\x01", 1, "binary data (byte 0x01), not a score"},
+        {"C5\n" + std::string(max_line_length + 1, ' '), 2, "line longer than 1048576 bytes"},
+        {"# " + std::string(max_line_length, '#'), 1, "line longer than 1048576 bytes"},
+        {std::string(max_token_length + 1, 'C'), 1, ""},
+    };
+    for (const text_case &c : cases) {
+        try {
+            parse_file(c.text);
+            ADD_FAILURE() << c.message << " was accepted";
+        } catch (const text_error &e) {
+            EXPECT_EQ(e.line, c.line) << c.message;
+            EXPECT_EQ(e.what(), c.message);
+        } catch (const score_error &e) {
+            EXPECT_EQ(c.message, "") << e.what();
+            EXPECT_EQ(e.reason, "longer than 256 characters");
+            EXPECT_EQ(e.token.size(), max_token_length + 1);
+        }
+    }
+    // Tabs, carriage returns and text that is not ASCII are no binary data.
+    EXPECT_EQ(parse_file("C5\r\n\tE5 # \xc3\xa9t\xc3\xa9\n").tokens, 2u);
+    EXPECT_EQ(parse_file(" \n# only a comment\n").tokens, 0u);
 }
 
 TEST(score, beats_become_seconds_at_the_tempo) {
-    const std::vector<event> events = parse("C5 r:0.5 E5+G5:1.5 A5:0.25");
-    const std::vector<timed_event> timed = schedule(events, 90);
+    const score s = parse("C5 r:0.5 E5+G5:1.5 A5:0.25");
     const double starts[] = {0, 2.0 / 3, 1, 2};
     const float durations[] = {2.0f / 3, 1.0f / 3, 1, 1.0f / 6};
-    ASSERT_EQ(timed.size(), 4u);
-    for (std::size_t i = 0; i < timed.size(); ++i) {
-        EXPECT_NEAR(timed[i].start, starts[i], 1e-12);
-        EXPECT_EQ(timed[i].duration, durations[i]);
-        EXPECT_EQ(timed[i].source, &events[i]);
+    const std::size_t sizes[] = {1, 1, 2, 1};
+    std::size_t i = 0;
+    for (score_cursor c(s, 90); !c.done(); c.next(), ++i) {
+        ASSERT_LT(i, 4u);
+        EXPECT_NEAR(c.start(), starts[i], 1e-12);
+        EXPECT_EQ(c.duration(), durations[i]);
+        EXPECT_EQ(c.token().size(), sizes[i]);
     }
-    EXPECT_NEAR(total_seconds(timed), 2 + 1.0 / 6, 1e-6);
+    EXPECT_EQ(i, 4u);
+    EXPECT_NEAR(total_seconds(s, 90), 2 + 1.0 / 6, 1e-6);
+}
+
+// A note costs the score 8 bytes, whatever its token's text.
+TEST(score, notes_are_compact) {
+    EXPECT_EQ(sizeof(note), 8u);
+    std::string text;
+    for (int i = 0; i < 10000; ++i) text += "Cs5+E5:0.125 ";
+    const score s = parse_file(text);
+    EXPECT_EQ(s.notes.size(), 20000u);
+    EXPECT_EQ(s.tokens, 10000u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,35 +25,79 @@ constexpr double start_lead = 0.1;
 
 void on_stop_signal(int signal) { stop_signal = signal; }
 
+// The gain, as a generator around the chosen wave. Both are set before the
+// first tone is queued and never change while streams run.
+SY_tone_generator gained_base = SY_sine_wave_generator;
+float gained_factor = 1;
+float gained_wave(float time, float value) { return gained_base(time, value) * gained_factor; }
+
 struct held_tone {
     pa_tone_callback_data *record;
     double start_time;
+    uint32_t fade_from = 0;   // where the stop moved it; 0: not moved
 };
 
 // The records' current_sample is shared with the audio threads.
-uint32_t load_current(pa_tone_callback_data *record) {
-    return std::atomic_ref<uint32_t>(record->current_sample).load(std::memory_order_relaxed);
+std::atomic_ref<uint32_t> current_of(pa_tone_callback_data *record) {
+    return std::atomic_ref<uint32_t>(record->current_sample);
 }
 
-// A playing tone skips to the start of its fade-out, so it ends within the
-// fade instead of playing out. The callback may write back the position it
-// read before this store; repeating the jump after every tick wins.
-void cut_short(pa_tone_callback_data *record, unsigned rate) {
-    const double fade = std::fmax(tone_fade_out_duration, 0.0f) * rate;
-    const uint32_t count = record->sample_count;
-    const uint32_t target = fade >= count ? 0 : count - static_cast<uint32_t>(fade);
-    if (load_current(record) < target) {
-        std::atomic_ref<uint32_t>(record->current_sample).store(target, std::memory_order_relaxed);
+// The envelope the library gives a frame (its fade-in times its fade-out).
+double envelope(const pa_tone_callback_data &r, double frame) {
+    const double t = frame / r.sample_rate;
+    const auto factor = [](double q) {
+        q = std::fmax(std::fmin(q, 1.0), 0.0);
+        return q * q;
+    };
+    const double fade_in = tone_fade_in_duration, fade_out = tone_fade_out_duration;
+    const double in = fade_in > 0 ? factor(static_cast<float>(t / fade_in)) : 1.0;
+    const double out = fade_out > 0 ? factor(static_cast<float>((r.duration - t) / fade_out)) : (t <= r.duration ? 1.0 : 0.0);
+    return in * out;
+}
+
+// Moves a playing tone into its fade-out at the point whose envelope
+// matches where it is now, so that it ends within the fade instead of
+// playing out. The move is a whole number of the tone's periods (to the
+// nearest frame), which keeps the wave's phase: no step in the output.
+// The audio thread may write back the position it read before the move;
+// the move is then made again, from there, after the next tick.
+void fade_out_now(held_tone &h) {
+    pa_tone_callback_data &r = *h.record;
+    const uint32_t current = current_of(&r).load(std::memory_order_relaxed);
+    if (current >= r.sample_count || (h.fade_from != 0 && current >= h.fade_from)) return;
+    const double level = envelope(r, current);
+    const double fade_out = tone_fade_out_duration;
+    const double target = fade_out > 0 ? r.sample_rate * (r.duration - std::sqrt(level) * fade_out) : r.sample_count;
+    const double period = r.value > 0 ? r.sample_rate / r.value : 1;
+    if (target <= current) return;   // fading already, as fast
+    const double whole = std::floor((target - current) / period);
+    uint32_t best = current;
+    double best_error = 2;
+    for (const double k : {whole, whole + 1}) {
+        const double to = std::fmin(current + std::round(k * period), static_cast<double>(r.sample_count));
+        const double error = std::fabs(envelope(r, to) - level);
+        if (error < best_error) {
+            best_error = error;
+            best = static_cast<uint32_t>(to);
+        }
     }
+    if (best <= current) return;   // its own fade is less than a period away
+    uint32_t expected = current;
+    if (current_of(&r).compare_exchange_strong(expected, best, std::memory_order_relaxed)) h.fade_from = best;
 }
 
 class progress_line {
 public:
-    progress_line(const std::vector<timed_event> &timed, double start_time)
-        : timed_(timed), start_time_(start_time), total_(total_seconds(timed)) {}
+    progress_line(double start_time, double total) : start_time_(start_time), total_(total) {}
+
+    void queued(double start, std::span<const note> token) { ahead_.push_back({start, token}); }
 
     void update(double now) {
         const double elapsed = now - start_time_;
+        while (!ahead_.empty() && ahead_.front().start <= elapsed) {
+            current_ = token_text(ahead_.front().token);
+            ahead_.pop_front();
+        }
         std::string line;
         char head[64];
         if (elapsed < 0) {
@@ -60,7 +105,7 @@ public:
             line = head;
         } else {
             std::snprintf(head, sizeof head, "%5.1f / %.1f s  ", std::fmin(elapsed, total_), total_);
-            line = head + current_note(elapsed);
+            line = head + current_;
         }
         if (line == shown_) return;
         shown_ = line;
@@ -72,15 +117,14 @@ public:
     }
 
 private:
-    std::string current_note(double elapsed) {
-        while (next_ < timed_.size() && timed_[next_].start <= elapsed) ++next_;
-        return next_ == 0 ? "" : timed_[next_ - 1].source->text;
-    }
-
-    const std::vector<timed_event> &timed_;
+    struct queued_token {
+        double start;
+        std::span<const note> token;
+    };
     double start_time_;
     double total_;
-    std::size_t next_ = 0;
+    std::deque<queued_token> ahead_;
+    std::string current_;
     std::string shown_;
 };
 
@@ -91,11 +135,10 @@ void install_stop_handlers() {
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND;   // a second signal ends the process at once
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
-int play(const std::vector<timed_event> &timed, const live_settings &settings) {
+int play(const score &s, const live_settings &settings) {
     // Initialised here rather than by the first enqueue, so that its cost
     // does not eat into the first tone's lead.
     if (const int error = PL_init_player(); error != 0) {
@@ -105,26 +148,26 @@ int play(const std::vector<timed_event> &timed, const live_settings &settings) {
     }
     player_is_initialized = 1;
 
+    SY_tone_generator wave = settings.wave;
+    if (settings.gain != 1) {
+        gained_base = settings.wave;
+        gained_factor = settings.gain;
+        wave = gained_wave;
+    }
+    const pitch_table pitches(settings.pitch);
+    const double total = total_seconds(s, settings.pitch.tempo);
     const double start_time = settings.start_time >= 0 ? settings.start_time : SY_seconds_since_epoch() + start_lead;
     if (start_time < SY_seconds_since_epoch()) {
         std::fprintf(stderr, "sy-play: the start time has passed; what was due before now is skipped\n");
     }
-    std::vector<held_tone> held;
-    for (const timed_event &t : timed) {
-        for (const double hz : t.source->frequencies) {
-            const double at = start_time + t.start;
-            pa_tone_callback_data *record = SY_enqueue_tone(settings.wave, static_cast<float>(settings.rate),
-                                                            t.duration, static_cast<float>(hz), at);
-            if (record == nullptr) {
-                std::fprintf(stderr, "sy-play: out of memory queueing token \"%s\"\n", t.source->text.c_str());
-                for (const held_tone &h : held) SY_release_tone(h.record);
-                return 1;
-            }
-            held.push_back({record, at});
-        }
-    }
 
-    progress_line progress(timed, start_time);
+    score_cursor cursor(s, settings.pitch.tempo);
+    std::vector<held_tone> held;
+    const auto release_all = [&] {
+        for (const held_tone &h : held) SY_release_tone(h.record);
+        held.clear();
+    };
+    progress_line progress(start_time, total);
     SY_queue *const queue_state = SY_get_queue();
     double last_tick_end = 0;
     bool stopping = false;
@@ -139,19 +182,44 @@ int play(const std::vector<timed_event> &timed, const live_settings &settings) {
                 return true;
             });
         }
+        for (const double horizon = SY_seconds_since_epoch() + feed_ahead;
+             !stopping && !cursor.done() && start_time + cursor.start() < horizon; cursor.next()) {
+            const double at = start_time + cursor.start();
+            for (const note &n : cursor.token()) {
+                if (n.pitch == rest_pitch) continue;
+                pa_tone_callback_data *record = SY_enqueue_tone(wave, static_cast<float>(settings.pitch.rate),
+                                                                cursor.duration(),
+                                                                static_cast<float>(pitches.hz(n.pitch)), at);
+                if (record == nullptr) {
+                    std::fprintf(stderr, "sy-play: out of memory queueing token \"%s\"\n",
+                                 token_text(cursor.token()).c_str());
+                    release_all();
+                    return 1;
+                }
+                held.push_back({record, at});
+            }
+            if (settings.progress) progress.queued(cursor.start(), cursor.token());
+        }
         SY_tick();
         last_tick_end = SY_seconds_since_epoch();
         if (stopping) {
-            for (const held_tone &h : held) cut_short(h.record, settings.rate);
+            for (held_tone &h : held) fade_out_now(h);
         }
+        // A finished tone's record goes back to the library, which frees it
+        // once its stream is closed.
+        std::erase_if(held, [](const held_tone &h) {
+            if (current_of(h.record).load(std::memory_order_relaxed) < h.record->sample_count) return false;
+            SY_release_tone(h.record);
+            return true;
+        });
         // A score that ends in a rest lasts until the rest is over.
-        const bool score_over = stopping || last_tick_end >= start_time + total_seconds(timed);
+        const bool score_over = stopping || (cursor.done() && last_tick_end >= start_time + total);
         if (queue_state->is_empty == 1 && score_over) break;
         if (settings.progress) progress.update(last_tick_end);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (settings.progress) progress.finish();
-    for (const held_tone &h : held) SY_release_tone(h.record);
+    release_all();
     return stopping ? 128 + stop_signal : 0;
 }
 

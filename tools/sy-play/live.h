@@ -1,4 +1,4 @@
-// Live play: the schedule through the library's queue at wall-clock times.
+// Live play: the score through the library's queue at wall-clock times.
 #pragma once
 
 #include <csignal>
@@ -9,21 +9,28 @@
 namespace sy_play {
 
 struct live_settings {
+    pitch_settings pitch;
     SY_tone_generator wave = SY_sine_wave_generator;
-    unsigned rate = 44100;
+    float gain = 1;           // linear; other than 1, every tone's generator is scaled
     double start_time = -1;   // seconds since the epoch; negative: right away
     bool progress = false;    // the one-line display on standard error
 };
 
-// Set by the signal handler; play() stops early once it is non-zero.
+// How far ahead of its start a note is queued: the queue holds only what
+// is about to sound, so each tick's work follows that, not the score's length.
+constexpr double feed_ahead = 3.0;
+
+// Set by the signal handler; play() and the renderer stop early once it is
+// non-zero.
 extern volatile std::sig_atomic_t stop_signal;
-// SIGINT and SIGTERM set stop_signal; a second one ends the process.
+// SIGINT, SIGTERM and SIGHUP set stop_signal; a second one ends the process.
 void install_stop_handlers();
 
-// Plays the schedule and returns the exit status: 0, 1 when the audio
+// Plays the score and returns the exit status: 0, 1 when the audio
 // cannot be initialised ("PortAudio error: N" on standard output, as the
 // library reports a stream that cannot be opened), 128 + the signal when
-// stopped early.
-int play(const std::vector<timed_event> &timed, const live_settings &settings);
+// stopped early: the tones playing then fade out from where they are,
+// keeping their phase, and the rest are dropped.
+int play(const score &s, const live_settings &settings);
 
 }  // namespace sy_play

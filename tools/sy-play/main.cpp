@@ -1,19 +1,28 @@
-// sy-play: plays a score through the tone library, or renders it to a WAV file.
+// sy-play: plays a score through the tone library, or renders it to a sound file.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "live.h"
+#include "output.h"
 #include "render.h"
 #include "score.h"
+#include "writer.h"
 
 namespace {
 
@@ -21,7 +30,7 @@ using namespace sy_play;
 
 constexpr int usage_status = 2;
 
-const char usage_text[] =
+const char usage_head[] =
     "usage: sy-play [options] NOTE[:BEATS]...\n"
     "       sy-play [options] -f FILE\n"
     "Plays a score on the default output device, or renders it with -o.\n"
@@ -30,23 +39,14 @@ const char usage_text[] =
     "and an octave 0-10; octaves count from A (A5 is the reference, C5 lies 3\n"
     "semitones above it) unless --spn is given. C5+E5+G5 is a chord, r a rest;\n"
     "BEATS defaults to 1 and may be fractional. In a file, '#' starts a comment.\n"
-    "\n"
-    "  -f, --file FILE       read the score from FILE ('-': standard input)\n"
-    "      --spn             octaves in scientific pitch notation (A4 = reference, C4 = middle C)\n"
-    "  -w, --wave WAVE       sine (default), square, triangle, saw or layered\n"
-    "  -t, --tempo BPM       beats per minute (120)\n"
-    "  -r, --rate HZ         sample rate (44100)\n"
-    "  -a, --reference HZ    frequency of the reference A (440)\n"
-    "      --fade-in S       fade-in of every tone, in seconds (0.05)\n"
-    "      --fade-out S      fade-out of every tone, in seconds (0.05)\n"
-    "      --at TIME         start at TIME, seconds since the epoch, or +SECONDS from now\n"
-    "  -o, --output FILE     render to a WAV file (32-bit float stereo) instead of playing\n"
-    "      --pcm16           with -o: 16-bit PCM\n"
-    "  -q, --quiet           no progress line\n"
-    "  -h, --help            this text\n"
-    "      --version         the version\n";
+    "\n";
 
+// A bad command line: the message is followed by a pointer to --help.
 struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Input that cannot be read as a score: the message names the file.
+struct input_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -55,11 +55,15 @@ struct options {
     SY_tone_generator wave = SY_sine_wave_generator;
     float fade_in = tone_fade_in_duration;
     float fade_out = tone_fade_out_duration;
+    double gain_db = 0;
     double start_time = -1;
+    bool at_given = false;
     std::string score_file;
     std::string output;
-    bool pcm16 = false;
+    int bits = 0;   // 0: the output format's best
     bool quiet = false;
+    bool help = false;
+    bool version = false;
     std::vector<std::string> tokens;
 };
 
@@ -92,87 +96,205 @@ double start_time_of(const char *text) {
     return number("--at", text, 0, 1e11, " s since the epoch");
 }
 
-enum long_only { opt_spn = 256, opt_fade_in, opt_fade_out, opt_at, opt_pcm16, opt_version };
+unsigned rate_of(const char *text) {
+    const double rate = number("--rate", text, 8000, 192000, " Hz");
+    if (rate != std::floor(rate)) throw usage_error(std::string("--rate \"") + text + "\": not a whole number");
+    return static_cast<unsigned>(rate);
+}
 
-// Returns false when the run is over (help or version shown).
-bool parse_options(int argc, char **argv, options &o) {
-    static const option long_options[] = {
-        {"file", required_argument, nullptr, 'f'},      {"spn", no_argument, nullptr, opt_spn},
-        {"wave", required_argument, nullptr, 'w'},      {"tempo", required_argument, nullptr, 't'},
-        {"rate", required_argument, nullptr, 'r'},      {"reference", required_argument, nullptr, 'a'},
-        {"fade-in", required_argument, nullptr, opt_fade_in},
-        {"fade-out", required_argument, nullptr, opt_fade_out},
-        {"at", required_argument, nullptr, opt_at},     {"output", required_argument, nullptr, 'o'},
-        {"pcm16", no_argument, nullptr, opt_pcm16},     {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, opt_version},
-        {nullptr, 0, nullptr, 0}};
-    bool at_given = false;
+int bits_of(const char *text) {
+    const std::string s = text;
+    if (s == "16" || s == "24" || s == "32") return std::stoi(s);
+    throw usage_error("--bits \"" + s + "\": 16, 24 or 32 (float)");
+}
+
+// Every option, in the order --help lists them: one row each.
+struct option_row {
+    char short_name;     // 0: a long option only
+    const char *name;
+    const char *value;   // the value's name in --help; null: takes none
+    const char *help;
+    void (*apply)(options &o, const char *value);
+};
+
+const option_row option_table[] = {
+    {'f', "file", "FILE", "read the score from FILE ('-': standard input)",
+     [](options &o, const char *v) { o.score_file = v; }},
+    {0, "spn", nullptr, "octaves in scientific pitch notation (A4 = reference, C4 = middle C)",
+     [](options &o, const char *) { o.pitch.spn = true; }},
+    {'w', "wave", "WAVE", "sine (default), square, triangle, saw or layered",
+     [](options &o, const char *v) { o.wave = wave_named(v); }},
+    {'t', "tempo", "BPM", "beats per minute (120)",
+     [](options &o, const char *v) { o.pitch.tempo = number("--tempo", v, 1, 1000, " BPM"); }},
+    {'r', "rate", "HZ", "sample rate (44100)", [](options &o, const char *v) { o.pitch.rate = rate_of(v); }},
+    {'a', "reference", "HZ", "frequency of the reference A (440)",
+     [](options &o, const char *v) { o.pitch.reference = number("--reference", v, 1, 20000, " Hz"); }},
+    {0, "fade-in", "S", "fade-in of every tone, in seconds (0.05)",
+     [](options &o, const char *v) { o.fade_in = static_cast<float>(number("--fade-in", v, 0, 60, " s")); }},
+    {0, "fade-out", "S", "fade-out of every tone, in seconds (0.05)",
+     [](options &o, const char *v) { o.fade_out = static_cast<float>(number("--fade-out", v, 0, 60, " s")); }},
+    {'g', "gain", "DB", "scale every tone by DB decibels (0; negative is quieter)",
+     [](options &o, const char *v) { o.gain_db = number("--gain", v, -100, 40, " dB"); }},
+    {0, "at", "TIME", "start at TIME, seconds since the epoch, or +SECONDS from now",
+     [](options &o, const char *v) {
+         o.start_time = start_time_of(v);
+         o.at_given = true;
+     }},
+    {'o', "output", "FILE",
+     "render to FILE instead of playing, in the format its extension names\n"
+     "                        (.wav, .flac, .ogg, .aiff, ...); '-': WAV on standard output",
+     [](options &o, const char *v) { o.output = v; }},
+    {'b', "bits", "N", "with -o: 16, 24 or 32 (float) bits a sample (the format's best)",
+     [](options &o, const char *v) { o.bits = bits_of(v); }},
+    {0, "pcm16", nullptr, "with -o: the same as -b 16", [](options &o, const char *) { o.bits = 16; }},
+    {'q', "quiet", nullptr, "no progress line", [](options &o, const char *) { o.quiet = true; }},
+    {'h', "help", nullptr, "this text", [](options &o, const char *) { o.help = true; }},
+    {0, "version", nullptr, "the version", [](options &o, const char *) { o.version = true; }},
+};
+
+std::string usage_text() {
+    std::string text = usage_head;
+    for (const option_row &row : option_table) {
+        std::string left = row.short_name != 0 ? std::string("-") + row.short_name + ", " : "    ";
+        left += std::string("--") + row.name + (row.value != nullptr ? std::string(" ") + row.value : "");
+        left.resize(std::max<std::size_t>(left.size() + 1, 22), ' ');
+        text += "  " + left + row.help + "\n";
+    }
+    return text;
+}
+
+// Options end at the first token, so a score may follow them freely.
+void parse_options(int argc, char **argv, options &o) {
+    constexpr int long_only = 256;   // getopt's value for row i without a short name: long_only + i
+    std::vector<option> long_options;
+    std::string short_options = "+:";   // ':' reports a missing value apart from an unknown option
+    for (std::size_t i = 0; i < std::size(option_table); ++i) {
+        const option_row &row = option_table[i];
+        const int value = row.short_name != 0 ? row.short_name : long_only + static_cast<int>(i);
+        long_options.push_back({row.name, row.value != nullptr ? required_argument : no_argument, nullptr, value});
+        if (row.short_name != 0) short_options += std::string(1, row.short_name) + (row.value != nullptr ? ":" : "");
+    }
+    long_options.push_back({nullptr, 0, nullptr, 0});
     opterr = 0;
-    // '+': options end at the first token, so a score may follow them freely;
-    // a leading ':' reports a missing argument apart from an unknown option.
-    for (int c; (c = getopt_long(argc, argv, "+:f:w:t:r:a:o:qh", long_options, nullptr)) != -1;) {
-        switch (c) {
-            case 'f': o.score_file = optarg; break;
-            case opt_spn: o.pitch.spn = true; break;
-            case 'w': o.wave = wave_named(optarg); break;
-            case 't': o.pitch.tempo = number("--tempo", optarg, 1, 1000, " BPM"); break;
-            case 'r': {
-                const double rate = number("--rate", optarg, 8000, 192000, " Hz");
-                if (rate != std::floor(rate)) throw usage_error(std::string("--rate \"") + optarg + "\": not a whole number");
-                o.pitch.rate = static_cast<unsigned>(rate);
-                break;
-            }
-            case 'a': o.pitch.reference = number("--reference", optarg, 1, 20000, " Hz"); break;
-            case opt_fade_in: o.fade_in = static_cast<float>(number("--fade-in", optarg, 0, 60, " s")); break;
-            case opt_fade_out: o.fade_out = static_cast<float>(number("--fade-out", optarg, 0, 60, " s")); break;
-            case opt_at: o.start_time = start_time_of(optarg); at_given = true; break;
-            case 'o': o.output = optarg; break;
-            case opt_pcm16: o.pcm16 = true; break;
-            case 'q': o.quiet = true; break;
-            case 'h': std::fputs(usage_text, stdout); return false;
-            case opt_version: std::printf("sy-play %s\n", SY_PLAY_VERSION); return false;
-            case ':': throw usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
-            default: throw usage_error(std::string("unknown option ") + argv[optind - 1]);
+    for (int c; (c = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) != -1;) {
+        if (c == ':') throw usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
+        const option_row *row = nullptr;
+        for (std::size_t i = 0; i < std::size(option_table); ++i) {
+            const int value = option_table[i].short_name != 0 ? option_table[i].short_name : long_only + static_cast<int>(i);
+            if (value == c) row = &option_table[i];
         }
+        if (row == nullptr) throw usage_error(std::string("unknown option ") + argv[optind - 1]);
+        row->apply(o, optarg);
+        if (o.help || o.version) return;
     }
     o.tokens.assign(argv + optind, argv + argc);
     if (!o.score_file.empty() && !o.tokens.empty()) throw usage_error("give the score either as arguments or with -f, not both");
     if (o.score_file.empty() && o.tokens.empty()) throw usage_error("no score: give notes, or -f FILE");
-    if (o.output.empty() && o.pcm16) throw usage_error("--pcm16 applies to -o only");
-    if (!o.output.empty() && at_given) throw usage_error("--at applies to live play, not to -o");
-    return true;
+    if (o.output.empty() && o.bits != 0) throw usage_error("--bits and --pcm16 apply to -o only");
+    if (!o.output.empty() && o.at_given) throw usage_error("--at applies to live play, not to -o");
 }
 
-std::vector<source_token> read_tokens(const options &o) {
-    if (o.score_file.empty()) return tokens_from_args(o.tokens);
-    if (o.score_file == "-") return tokens_from_stream(std::cin);
-    std::ifstream in(o.score_file);
-    if (!in) throw usage_error("cannot read " + o.score_file);
-    return tokens_from_stream(in);
-}
+std::string score_name(const options &o) { return o.score_file == "-" ? "standard input" : o.score_file; }
 
-std::string where(const options &o, const score_error &e) {
-    if (e.token.line == 0) return "";
-    const std::string name = o.score_file == "-" ? "standard input" : o.score_file;
-    return name + ":" + std::to_string(e.token.line) + ": ";
-}
-
-int render_to_file(const options &o, const std::vector<timed_event> &timed) {
-    try {
-        // Opened before rendering: an unwritable path is bad input.
-        wav_file file(o.output, o.pitch.rate, o.pcm16);
-        try {
-            render(timed, o.wave, o.pitch.rate,
-                   [&](const float *frames, std::size_t count) { file.write(frames, count); });
-            file.close();
-        } catch (const std::runtime_error &e) {
-            std::fprintf(stderr, "sy-play: %s\n", e.what());
-            std::remove(o.output.c_str());
-            return 1;
+// Reads the score file in pieces, so that no input costs more memory than
+// its notes.
+void read_file(const options &o, score_parser &parser) {
+    const std::string name = score_name(o);
+    const int fd = o.score_file == "-" ? STDIN_FILENO : open(o.score_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw input_error("cannot read " + name + ": " + std::strerror(errno));
+    struct fd_closer {
+        int fd;
+        ~fd_closer() {
+            if (fd != STDIN_FILENO) close(fd);
         }
-    } catch (const std::runtime_error &e) {
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw input_error(name + ": a directory, not a score file");
+    text_reader reader(parser);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw input_error("cannot read " + name + ": " + std::strerror(errno));
+        if (n == 0) break;
+        reader.feed({buffer.data(), static_cast<std::size_t>(n)});
+    }
+    reader.finish();
+}
+
+score read_score(const options &o) {
+    score_parser parser(o.pitch);
+    if (o.score_file.empty()) {
+        parse_args(o.tokens, parser);
+    } else {
+        read_file(o, parser);
+    }
+    score s = parser.take();
+    if (s.tokens == 0) {
+        throw input_error(o.score_file.empty() ? "empty score: the arguments hold no notes or rests"
+                                               : score_name(o) + ": empty score (no notes or rests)");
+    }
+    return s;
+}
+
+// The gain that keeps a peak of `peak` (at gain_db) within full scale,
+// rounded down to a tenth of a decibel.
+double gain_avoiding(double gain_db, double peak) {
+    return std::floor((gain_db - 20 * std::log10(peak)) * 10 - 0.05) / 10;
+}
+
+// Live play cannot count what the sound server clips: say beforehand when
+// the notes of a chord can sum past full scale.
+void warn_if_chords_can_clip(const options &o, const score &s) {
+    const double wave_peak = o.wave == SY_square_wave_generator ? 0.5 : 1.0;
+    const double reach = static_cast<double>(s.largest_chord) * wave_peak * std::pow(10, o.gain_db / 20);
+    if (reach <= 1.0) return;
+    std::fprintf(stderr, "sy-play: %zu note%s at once can reach %.2f times full scale and clip; -g %.1f keeps %s within it\n",
+                 s.largest_chord, s.largest_chord == 1 ? "" : "s", reach, gain_avoiding(o.gain_db, reach),
+                 s.largest_chord == 1 ? "it" : "them");
+}
+
+struct interrupted {};
+
+int render_to_file(const options &o, const score &s) {
+    std::unique_ptr<sound_output> out;
+    install_stop_handlers();
+    // A full disk or a file size limit must come back as a failed write,
+    // and so must a reader that goes away.
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    render_settings settings;
+    settings.pitch = o.pitch;
+    settings.wave = o.wave;
+    settings.gain = static_cast<float>(std::pow(10, o.gain_db / 20));
+    render_result result;
+    try {
+        const int format = format_for(o.output, o.bits, o.pitch.rate);
+        out = std::make_unique<sound_output>(o.output, format, o.pitch.rate, rendered_frames(s, o.pitch));
+        background_writer writer([&](const float *frames, std::size_t count) { out->write(frames, count); });
+        result = render(s, settings, [&](const float *frames, std::size_t count) {
+            if (stop_signal != 0) throw interrupted{};
+            writer.push(frames, count);
+        });
+        writer.finish();
+        out->commit();
+    } catch (const interrupted &) {
+        std::fprintf(stderr, "sy-play: interrupted; %s\n", out->abandoned().c_str());
+        out.reset();
+        return 128 + stop_signal;
+    } catch (const output_error &e) {
         std::fprintf(stderr, "sy-play: %s\n", e.what());
-        return usage_status;
+        if (e.before_writing) return usage_status;
+        std::fprintf(stderr, "sy-play: %s\n", out ? out->abandoned().c_str() : "nothing written");
+        return 1;
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "sy-play: out of memory; %s\n", out ? out->abandoned().c_str() : "nothing written");
+        return 1;
+    }
+    if (result.clipped > 0) {
+        std::fprintf(stderr, "sy-play: %llu samples clipped (peak %.2f times full scale); -g %.1f would avoid it\n",
+                     static_cast<unsigned long long>(result.clipped), result.peak,
+                     gain_avoiding(o.gain_db, result.peak));
     }
     return 0;
 }
@@ -181,23 +303,46 @@ int render_to_file(const options &o, const std::vector<timed_event> &timed) {
 
 int main(int argc, char **argv) {
     options o;
-    std::vector<event> events;
+    score s;
     try {
-        if (!parse_options(argc, argv, o)) return 0;
-        events = parse_score(read_tokens(o), o.pitch);
+        parse_options(argc, argv, o);
+        if (o.help) {
+            std::fputs(usage_text().c_str(), stdout);
+            return 0;
+        }
+        if (o.version) {
+            std::printf("sy-play %s\n", SY_PLAY_VERSION);
+            return 0;
+        }
+        s = read_score(o);
     } catch (const score_error &e) {
-        std::fprintf(stderr, "sy-play: %s%s\n", where(o, e).c_str(), e.what());
+        const std::string where = e.line == 0 ? "" : score_name(o) + ":" + std::to_string(e.line) + ": ";
+        std::fprintf(stderr, "sy-play: %s%s\n", where.c_str(), e.what());
+        return usage_status;
+    } catch (const text_error &e) {
+        std::fprintf(stderr, "sy-play: %s:%zu: %s\n", score_name(o).c_str(), e.line, e.what());
+        return usage_status;
+    } catch (const input_error &e) {
+        std::fprintf(stderr, "sy-play: %s\n", e.what());
         return usage_status;
     } catch (const usage_error &e) {
         std::fprintf(stderr, "sy-play: %s\n(sy-play --help shows the usage)\n", e.what());
         return usage_status;
+    } catch (const std::bad_alloc &) {
+        std::fprintf(stderr, "sy-play: out of memory reading the score\n");
+        return 1;
     }
-    const std::vector<timed_event> timed = schedule(events, o.pitch.tempo);
     tone_fade_in_duration = o.fade_in;
     tone_fade_out_duration = o.fade_out;
-    if (!o.output.empty()) return render_to_file(o, timed);
+    if (!o.output.empty()) return render_to_file(o, s);
 
+    warn_if_chords_can_clip(o, s);
     install_stop_handlers();
-    live_settings live{o.wave, o.pitch.rate, o.start_time, !o.quiet && isatty(STDERR_FILENO) == 1};
-    return play(timed, live);
+    live_settings live;
+    live.pitch = o.pitch;
+    live.wave = o.wave;
+    live.gain = static_cast<float>(std::pow(10, o.gain_db / 20));
+    live.start_time = o.start_time;
+    live.progress = !o.quiet && isatty(STDERR_FILENO) == 1;
+    return play(s, live);
 }

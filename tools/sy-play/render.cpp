@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <stdexcept>
+#include <cstring>
 #include <vector>
 
 namespace sy_play {
 namespace {
 
-constexpr std::size_t buffer_frames = 512;
+constexpr std::size_t block_frames = 4096;
 
 pa_tone_callback_data record_for(SY_tone_generator wave, unsigned rate, float duration, double hz) {
     pa_tone_callback_data record{};
@@ -22,76 +21,95 @@ pa_tone_callback_data record_for(SY_tone_generator wave, unsigned rate, float du
     return record;
 }
 
-// Frames not yet handed to the sink, from frame `first` of the output on.
-struct mix_window {
-    uint64_t first = 0;
-    std::vector<float> samples;   // interleaved stereo
+uint64_t start_frame(double seconds, unsigned rate) { return static_cast<uint64_t>(std::llround(seconds * rate)); }
 
-    void add(uint64_t at, const float *frames, std::size_t count) {
-        const std::size_t offset = 2 * (at - first);
-        if (samples.size() < offset + 2 * count) samples.resize(offset + 2 * count, 0.0f);
-        for (std::size_t i = 0; i < 2 * count; ++i) samples[offset + i] += frames[i];
+// The largest |sample|. Magnitudes of finite floats order as their bits
+// do, and an unsigned maximum vectorises.
+float largest_magnitude(const float *samples, std::size_t count) {
+    uint32_t top = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, samples + i, sizeof bits);
+        top = std::max(top, bits & 0x7fffffffu);
     }
+    float peak;
+    std::memcpy(&peak, &top, sizeof peak);
+    return peak;
+}
 
-    // Hands over every frame before `until`, silence where nothing plays.
-    void flush(uint64_t until, const frame_sink &sink) {
-        const std::size_t count = 2 * (until - first);
-        if (samples.size() < count) samples.resize(count, 0.0f);
-        for (std::size_t i = 0; i < count; ++i) samples[i] = std::clamp(samples[i], -1.0f, 1.0f);
-        if (count > 0) sink(samples.data(), count / 2);
-        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
-        first = until;
+// Clamps to [-1, 1]; returns how many samples it changed.
+uint64_t clamp(float *samples, std::size_t count) {
+    uint64_t changed = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::fabs(samples[i]) > 1.0f) {
+            ++changed;
+            samples[i] = std::copysign(1.0f, samples[i]);
+        }
     }
+    return changed;
+}
+
+struct sounding {
+    pa_tone_callback_data record;
+    uint64_t start;   // frame of the output
 };
 
 }  // namespace
 
-void render(const std::vector<timed_event> &timed, SY_tone_generator wave, unsigned rate, const frame_sink &sink) {
-    mix_window window;
-    std::vector<float> tone;
-    std::vector<float> buffer(2 * buffer_frames);
-    for (const timed_event &t : timed) {
-        const auto start = static_cast<uint64_t>(std::llround(t.start * rate));
-        window.flush(start, sink);
-        for (const double hz : t.source->frequencies) {
-            pa_tone_callback_data record = record_for(wave, rate, t.duration, hz);
-            tone.clear();
-            // The callback fills whole buffers; only the tone's own frames count.
-            while (tone_callback(nullptr, buffer.data(), buffer_frames, nullptr, 0, &record) == 0) {
-                tone.insert(tone.end(), buffer.begin(), buffer.end());
+uint64_t rendered_frames(const score &s, const pitch_settings &pitch) {
+    const unsigned rate = pitch.rate;
+    uint64_t end = start_frame(total_seconds(s, pitch.tempo), rate);
+    for (score_cursor c(s, pitch.tempo); !c.done(); c.next()) {
+        if (c.token()[0].pitch == rest_pitch) continue;
+        const pa_tone_callback_data record = record_for(nullptr, rate, c.duration(), 0);
+        end = std::max(end, start_frame(c.start(), rate) + record.sample_count);
+    }
+    return end;
+}
+
+render_result render(const score &s, const render_settings &settings, const frame_sink &sink) {
+    const unsigned rate = settings.pitch.rate;
+    const pitch_table pitches(settings.pitch);
+    render_result result;
+    result.frames = rendered_frames(s, settings.pitch);
+    std::vector<float> mix(2 * block_frames), tone(2 * block_frames);
+    std::vector<sounding> playing;
+    score_cursor cursor(s, settings.pitch.tempo);
+    for (uint64_t block = 0; block < result.frames; block += block_frames) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block_frames, result.frames - block));
+        for (; !cursor.done() && start_frame(cursor.start(), rate) < block + n; cursor.next()) {
+            for (const note &nt : cursor.token()) {
+                if (nt.pitch == rest_pitch) continue;
+                playing.push_back({record_for(settings.wave, rate, cursor.duration(), pitches.hz(nt.pitch)),
+                                   start_frame(cursor.start(), rate)});
             }
-            tone.insert(tone.end(), buffer.begin(), buffer.end());
-            window.add(start, tone.data(), record.sample_count);
         }
+        bool filled = false;
+        for (sounding &t : playing) {
+            const std::size_t offset = t.start > block ? static_cast<std::size_t>(t.start - block) : 0;
+            const std::size_t count =
+                std::min<std::size_t>(n - offset, t.record.sample_count - t.record.current_sample);
+            if (count == 0) continue;
+            if (!filled && offset == 0 && count == n && settings.gain == 1) {
+                // The block's first tone may fill it directly.
+                tone_callback(nullptr, mix.data(), count, nullptr, 0, &t.record);
+                filled = true;
+                continue;
+            }
+            if (!filled) std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
+            filled = true;
+            tone_callback(nullptr, tone.data(), count, nullptr, 0, &t.record);
+            float *out = mix.data() + 2 * offset;
+            for (std::size_t i = 0; i < 2 * count; ++i) out[i] += settings.gain * tone[i];
+        }
+        if (!filled) std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
+        std::erase_if(playing, [](const sounding &t) { return t.record.current_sample >= t.record.sample_count; });
+        const float peak = largest_magnitude(mix.data(), 2 * n);
+        result.peak = std::max(result.peak, peak);
+        if (peak > 1.0f) result.clipped += clamp(mix.data(), 2 * n);
+        sink(mix.data(), n);
     }
-    window.flush(window.first + window.samples.size() / 2, sink);
-    const auto end = static_cast<uint64_t>(std::llround(total_seconds(timed) * rate));
-    if (end > window.first) window.flush(end, sink);
-}
-
-wav_file::wav_file(const std::string &path, unsigned rate, bool pcm16) : path_(path) {
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | (pcm16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT);
-    file_ = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file_ == nullptr) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-}
-
-wav_file::~wav_file() {
-    if (file_ != nullptr) sf_close(file_);
-}
-
-void wav_file::write(const float *frames, std::size_t count) {
-    if (sf_writef_float(file_, frames, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
-        throw std::runtime_error("writing " + path_ + " failed: " + sf_strerror(file_));
-    }
-}
-
-void wav_file::close() {
-    const int result = sf_close(file_);
-    file_ = nullptr;
-    if (result != 0) throw std::runtime_error("finishing " + path_ + " failed: " + sf_error_number(result));
+    return result;
 }
 
 }  // namespace sy_play
