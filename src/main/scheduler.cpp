@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "PL_functions.h"
 #include "SY_functions.h"
 #include "export.h"
+#include "output.h"
 #include "pointer_set.h"
 #include "shared.h"
 #include "tone_stream.h"
@@ -173,6 +176,20 @@ bool sound_is_over(pa_callback_data *sound) {
     return current >= static_cast<float>(sound->sample_count);
 }
 
+// The C boundary's one failure: the documented line on standard output,
+// and for the person reading the terminal what the output says of the
+// code; then the process ends.
+[[noreturn]] void end_process(int code) {
+    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n",
+                 current_output().error_text(code));
+    std::printf("PortAudio error: %d\n", code);
+    std::exit(1);
+}
+
+void end_process_on_error(int code) {
+    if (code != 0) end_process(code);
+}
+
 void start(SY_sound &element, double cur_time) {
     const double time_offset = element.start_time >= 0 ? cur_time - element.start_time : 0;
     const double position = time_offset * element.sample_rate;
@@ -187,7 +204,7 @@ void start(SY_sound &element, double cur_time) {
         const double due = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
                                ? element.start_time + frame / rate
                                : cur_time;
-        play_tone_at(element.tone_data, due);
+        end_process_on_error(play_tone_at(element.tone_data, due));
     }
     element.is_started = 1;
 }
@@ -254,7 +271,7 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
             return;
         }
     } else {
-        const double cur_time = pass.active ? pass.now : SY_seconds_since_epoch();
+        const double cur_time = pass.active ? pass.now : current_output().wall_clock();
         const bool due = cur_time >= element->start_time;
         // A due tone waits while the server has no stream to spare.
         if (due && (element->tone_data == nullptr || can_start_tone(element->tone_data))) start(*element, cur_time);
@@ -283,7 +300,7 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
         return;
     }
     queue.is_empty = 0;
-    pass.now = SY_seconds_since_epoch();
+    pass.now = current_output().wall_clock();
     pass.active = true;
     pass.tone_coming = false;
     pass.soonest = pass.second = never;
@@ -294,12 +311,19 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
     if (pass.wants_stream != nullptr) {
         // Opening it must not hold back any other tone's start.
         const double other = pass.wants_stream_at == pass.soonest ? pass.second : pass.soonest;
-        open_stream_ahead(pass.wants_stream, pass.wants_stream_at, other);
+        end_process_on_error(open_stream_ahead(pass.wants_stream, pass.wants_stream_at, other));
     }
     keep_sink_awake(pass.tone_coming, next_start);
     pass.kept = nullptr;
     pass.head_removed = false;
     free_removed();
+}
+
+SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
+    if (callback_data == nullptr) return nullptr;
+    close_finished_streams(std::numeric_limits<double>::infinity());
+    end_process_on_error(play_tone_at(callback_data, current_output().wall_clock()));
+    return callback_data;
 }
 
 SYTONE_EXPORT SY_queue *SY_get_queue(void) noexcept {

@@ -1,27 +1,17 @@
-// The tone record's stream: the exported callback with its fade envelope,
-// and the streams this library opens, pads and closes.
+// The pool of tone streams: the streams this library opens, pads and
+// closes, one per sounding tone, on the output (output.h).
 #include "tone_stream.h"
-
-#include <portaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <limits>
 #include <unordered_set>
 #include <vector>
 
-#include "SY_functions.h"
-#include "export.h"
+#include "output.h"
 #include "render.h"
 #include "shared.h"
-
-extern "C" {
-SYTONE_EXPORT float tone_fade_in_duration = 0.05f;
-SYTONE_EXPORT float tone_fade_out_duration = 0.05f;
-}
 
 namespace sytone::detail {
 namespace {
@@ -73,6 +63,8 @@ constexpr double longest_wait = 2.0;
 // due now, so that dense schedules do not wait for streams held by silence.
 constexpr size_t streams_kept_for_due_tones = 8;
 
+double wall_clock() { return current_output().wall_clock(); }
+
 // Who may touch a slot's record and playing state: the host while waiting
 // or played_out, the callback while armed. Either side leaves played_out
 // by a compare-exchange: the host to claim the stream for a tone, the
@@ -81,7 +73,7 @@ enum class slot_state : int { waiting, armed, played_out, retiring };
 enum class stream_phase { lead, tone, tail };
 
 struct stream_slot {
-    PaStream *stream = nullptr;
+    output_stream *stream = nullptr;
     uint32_t sample_rate = 0;
     pa_tone_callback_data *record = nullptr;
     double start_time = 0;        // when prepared: the start time the stream waits for
@@ -101,13 +93,11 @@ static_assert(std::atomic<slot_state>::is_always_lock_free);
 
 // Frames of silence still due before the tone in a buffer starting now;
 // negative when the tone is late by as many frames.
-int64_t lead_frames(const stream_slot &slot, const PaStreamCallbackTimeInfo *time_info, double rate) {
+int64_t lead_frames(const stream_slot &slot, double output_time, double rate) {
     const double lead_limit = longest_lead * rate;
     const auto played = static_cast<double>(slot.lead_played);
-    if (time_info == nullptr || time_info->outputBufferDacTime <= 0) {
-        return static_cast<int64_t>(fallback_lead * rate - played);
-    }
-    const double frames = std::round((slot.due_stream_time - time_info->outputBufferDacTime) * rate);
+    if (output_time <= 0) return static_cast<int64_t>(fallback_lead * rate - played);
+    const double frames = std::round((slot.due_stream_time - output_time) * rate);
     if (!(frames < lead_limit - played)) return static_cast<int64_t>(lead_limit - played);  // NaN too
     return static_cast<int64_t>(std::max(frames, -lead_limit));
 }
@@ -121,30 +111,26 @@ void skip_frames(pa_tone_callback_data &data, uint64_t frames) {
     store_shared(data.current_sample, current + static_cast<uint32_t>(skip));
 }
 
-int padded_callback(const void *, void *output, unsigned long frames,
-                    const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags, void *user_data) {
-    stream_slot &slot = *static_cast<stream_slot *>(user_data);
-    float *out = static_cast<float *>(output);
+bool padded_callback(float *out, unsigned long frames, double output_time, void *user) {
+    stream_slot &slot = *static_cast<stream_slot *>(user);
     const slot_state state = slot.state.load(std::memory_order_acquire);
     if (state != slot_state::armed) {
         std::fill(out, out + 2 * frames, 0.0f);
-        if (state != slot_state::played_out) return paContinue;
+        if (state != slot_state::played_out) return true;
         slot.idle_frames += frames;
-        if (static_cast<double>(slot.idle_frames) < reuse_window * slot.sample_rate) return paContinue;
+        if (static_cast<double>(slot.idle_frames) < reuse_window * slot.sample_rate) return true;
         slot_state expected = slot_state::played_out;
-        return slot.state.compare_exchange_strong(expected, slot_state::retiring, std::memory_order_acq_rel)
-                   ? paComplete
-                   : paContinue;
+        return !slot.state.compare_exchange_strong(expected, slot_state::retiring, std::memory_order_acq_rel);
     }
     pa_tone_callback_data &data = *slot.record;
     unsigned long done = 0;
 
     if (slot.phase == stream_phase::lead) {
-        const int64_t lead = lead_frames(slot, time_info, data.sample_rate);
+        const int64_t lead = lead_frames(slot, output_time, data.sample_rate);
         if (lead >= static_cast<int64_t>(frames)) {
             std::fill(out, out + 2 * frames, 0.0f);
             slot.lead_played += frames;
-            return paContinue;
+            return true;
         }
         if (lead < 0) {
             skip_frames(data, static_cast<uint64_t>(-lead));
@@ -170,7 +156,7 @@ int padded_callback(const void *, void *output, unsigned long frames,
         slot.tail_left -= std::min<uint64_t>(slot.tail_left, frames - done);
         if (slot.tail_left == 0) slot.state.store(slot_state::played_out, std::memory_order_release);
     }
-    return paContinue;
+    return true;
 }
 
 // What opening or closing a stream has lately cost the host's thread: a
@@ -181,7 +167,7 @@ int padded_callback(const void *, void *output, unsigned long frames,
 struct call_cost {
     double expected = 0;
     void measured(double seconds) { expected = std::max(seconds, expected * 0.8); }
-    bool fits_before(double deadline) const { return SY_seconds_since_epoch() + expected + 0.002 < deadline; }
+    bool fits_before(double deadline) const { return wall_clock() + expected + 0.002 < deadline; }
 };
 call_cost open_cost, close_cost;
 
@@ -197,23 +183,15 @@ bool prepared_this_tick = false;
 // stream has run through that, the sink serves the others at their own
 // latency; so while tones are coming the library keeps one silent stream
 // on it.
-PaStream *keeper = nullptr;
+output_stream *keeper = nullptr;
 bool keeper_refused = false;   // until no longer wanted: its open failed
 
 size_t streams_in_use() { return open_streams.size() + (keeper != nullptr ? 1 : 0); }
 
 void close_keeper() {
     if (keeper == nullptr) return;
-    Pa_CloseStream(keeper);
+    current_output().close(keeper);
     keeper = nullptr;
-}
-
-// The documented line on standard output, and for the person reading the
-// terminal what PortAudio says of the code.
-[[noreturn]] void fail(PaError code) {
-    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n", Pa_GetErrorText(code));
-    std::printf("PortAudio error: %d\n", code);
-    std::exit(1);
 }
 
 slot_state state_of(const stream_slot *slot) { return slot->state.load(std::memory_order_acquire); }
@@ -251,61 +229,46 @@ stream_slot *reuse_stream(pa_tone_callback_data *record, double start_time) {
     return nullptr;
 }
 
-int silent_callback(const void *, void *output, unsigned long frames, const PaStreamCallbackTimeInfo *,
-                    PaStreamCallbackFlags, void *) {
-    std::fill(static_cast<float *>(output), static_cast<float *>(output) + 2 * frames, 0.0f);
-    return paContinue;
+bool silent_callback(float *out, unsigned long frames, double, void *) {
+    std::fill(out, out + 2 * frames, 0.0f);
+    return true;
 }
 
-// Stereo float on the default device; its device is paNoDevice when there
-// is none.
-PaStreamParameters default_output() {
-    PaStreamParameters parameters{};
-    parameters.device = Pa_GetDefaultOutputDevice();
-    const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
-    if (device == nullptr) {
-        parameters.device = paNoDevice;
-        return parameters;
-    }
-    parameters.channelCount = 2;
-    parameters.sampleFormat = paFloat32;
-    parameters.suggestedLatency = device->defaultHighOutputLatency;
-    return parameters;
-}
-
-// Opens and starts a stream playing silence for the record. The default
-// device's low suggested latency would wake each stream four times as often
-// for a shorter buffer; with one stream per tone that costs more than the
-// tone's placement gains, since the lead places it within the buffer.
-stream_slot *open_stream(pa_tone_callback_data *record) {
-    const double began = SY_seconds_since_epoch();
+// Opens and starts a stream playing silence for the record; 0 or the
+// output's error code.
+int open_stream(pa_tone_callback_data *record, stream_slot **opened) {
+    output &out = current_output();
+    const double began = out.wall_clock();
     auto *slot = new stream_slot;
     slot->record = record;
     slot->sample_rate = record->sample_rate;
-    const PaStreamParameters parameters = default_output();
-    if (parameters.device == paNoDevice) fail(paDeviceUnavailable);
-    PaError result = Pa_OpenStream(&slot->stream, nullptr, &parameters, record->sample_rate,
-                                   paFramesPerBufferUnspecified, paNoFlag, padded_callback, slot);
-    if (result != paNoError) fail(result);
-    result = Pa_StartStream(slot->stream);
-    if (result != paNoError) fail(result);
-    slot->open_stream_time = Pa_GetStreamTime(slot->stream);
-    slot->open_wall_time = SY_seconds_since_epoch();
+    int result = out.open(&slot->stream, record->sample_rate, padded_callback, slot);
+    if (result == 0) {
+        result = out.start(slot->stream);
+        if (result != 0) out.close(slot->stream);
+    }
+    if (result != 0) {
+        delete slot;
+        return result;
+    }
+    slot->open_stream_time = out.stream_time(slot->stream);
+    slot->open_wall_time = out.wall_clock();
     open_cost.measured(slot->open_wall_time - began);
     open_streams.push_back(slot);
-    return slot;
+    *opened = slot;
+    return 0;
 }
 
-stream_slot *stream_for(pa_tone_callback_data *record) {
-    if (stream_slot *slot = reuse_stream(record, SY_seconds_since_epoch())) return slot;
-    return open_stream(record);
+int stream_for(pa_tone_callback_data *record, stream_slot **slot) {
+    *slot = reuse_stream(record, wall_clock());
+    return *slot != nullptr ? 0 : open_stream(record, slot);
 }
 
 void close_slot(stream_slot *slot) {
-    // Pa_CloseStream aborts a stream still playing.
-    const double began = SY_seconds_since_epoch();
-    Pa_CloseStream(slot->stream);
-    close_cost.measured(SY_seconds_since_epoch() - began);
+    output &out = current_output();
+    const double began = out.wall_clock();
+    out.close(slot->stream);
+    close_cost.measured(out.wall_clock() - began);
     if (slot->record != nullptr && state_of(slot) == slot_state::armed) {
         std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
                              "(the sound server went away?); the tone is retired\n");
@@ -314,17 +277,16 @@ void close_slot(stream_slot *slot) {
     delete slot;
 }
 
-// A stream that may close: stopped (0 from Pa_IsStreamActive, negative if
-// PortAudio no longer knows it; unclaimed, or on an error), or waiting for
-// a tone long overdue.
+// A stream that may close: stopped (unclaimed, or the output stopped it),
+// or waiting for a tone long overdue.
 bool is_done(const stream_slot *slot, double now) {
-    if (Pa_IsStreamActive(slot->stream) != 1) return true;
+    if (current_output().is_active(slot->stream) != 1) return true;
     return state_of(slot) == slot_state::waiting && now - slot->start_time > longest_wait;
 }
 
 // Closes the first stream that is done; false when there is none.
 bool close_one() {
-    const double now = SY_seconds_since_epoch();
+    const double now = wall_clock();
     const auto found = std::find_if(open_streams.begin(), open_streams.end(),
                                     [now](const stream_slot *slot) { return is_done(slot, now); });
     if (found == open_streams.end()) return false;
@@ -336,14 +298,17 @@ bool close_one() {
 
 }  // namespace
 
-void play_tone_at(pa_tone_callback_data *record, double due_time) {
+int play_tone_at(pa_tone_callback_data *record, double due_time) {
     stream_slot *slot = slot_of(record);
-    if (slot == nullptr) slot = stream_for(record);
+    if (slot == nullptr) {
+        if (const int result = stream_for(record, &slot); result != 0) return result;
+    }
     // From the clocks' pair read at open, which holds over the second a
     // stream is reused for, rather than asking the device for its clock
     // from this thread while the callback runs.
     slot->due_stream_time = slot->open_stream_time + (due_time - slot->open_wall_time) + output_latency;
     slot->state.store(slot_state::armed, std::memory_order_release);
+    return 0;
 }
 
 bool prepare_stream(pa_tone_callback_data *record, double start_time, double now) {
@@ -362,10 +327,13 @@ bool may_open_ahead(double deadline, size_t kept_free) {
            streams_in_use() + kept_free < max_open_streams;
 }
 
-void open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start) {
-    if (!may_open_ahead(other_start, streams_kept_for_due_tones)) return;
+int open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start) {
+    if (!may_open_ahead(other_start, streams_kept_for_due_tones)) return 0;
     prepared_this_tick = true;
-    open_stream(record)->start_time = start_time;
+    stream_slot *slot = nullptr;
+    const int result = open_stream(record, &slot);
+    if (result == 0) slot->start_time = start_time;
+    return result;
 }
 
 void discard_stream(const pa_tone_callback_data *record) {
@@ -391,29 +359,27 @@ void keep_sink_awake(bool wanted, double next_start) {
     }
     // Stopped when the sound server went away; another is opened once it
     // is back.
-    if (keeper != nullptr && Pa_IsStreamActive(keeper) != 1) close_keeper();
+    output &out = current_output();
+    if (keeper != nullptr && out.is_active(keeper) != 1) close_keeper();
     if (keeper != nullptr || keeper_refused || !may_open_ahead(next_start, 0)) return;
     prepared_this_tick = true;
     // Not worth ending the host for: a tone's own stream reports the failure
     // when it opens.
-    const PaStreamParameters parameters = default_output();
-    if (parameters.device != paNoDevice) {
-        const double began = SY_seconds_since_epoch();
-        const double rate = Pa_GetDeviceInfo(parameters.device)->defaultSampleRate;
-        if (Pa_OpenStream(&keeper, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paNoFlag,
-                          silent_callback, nullptr) != paNoError) {
+    if (out.has_device()) {
+        const double began = out.wall_clock();
+        if (out.open(&keeper, out.default_sample_rate(), silent_callback, nullptr) != 0) {
             keeper = nullptr;
-        } else if (Pa_StartStream(keeper) != paNoError) {
+        } else if (out.start(keeper) != 0) {
             close_keeper();
         }
-        open_cost.measured(SY_seconds_since_epoch() - began);
+        open_cost.measured(out.wall_clock() - began);
     }
     keeper_refused = keeper == nullptr;
 }
 
 bool can_start_tone(const pa_tone_callback_data *record) {
     if (slot_of(record) != nullptr) return true;
-    const double now = SY_seconds_since_epoch();
+    const double now = wall_clock();
     if (std::any_of(open_streams.begin(), open_streams.end(),
                     [record, now](const stream_slot *slot) { return reusable_for(slot, record, now); })) {
         return true;
@@ -437,28 +403,3 @@ bool stream_was_lost(const pa_tone_callback_data *record) {
 void forget_lost(const pa_tone_callback_data *record) { lost_records.erase(record); }
 
 }  // namespace sytone::detail
-
-using namespace sytone::detail;
-
-extern "C" {
-
-SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
-                                const PaStreamCallbackTimeInfo *, unsigned long, void *user_data) noexcept {
-    auto *data = static_cast<pa_tone_callback_data *>(user_data);
-    float *out = static_cast<float *>(output);
-    if (data == nullptr) {
-        if (out != nullptr) std::fill(out, out + 2 * frames_per_buffer, 0.0f);
-        return paComplete;
-    }
-    if (out != nullptr) render(*data, out, frames_per_buffer);
-    return load_shared(data->current_sample) >= data->sample_count ? paComplete : paContinue;
-}
-
-SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
-    if (callback_data == nullptr) return nullptr;
-    close_finished_streams(std::numeric_limits<double>::infinity());
-    play_tone_at(callback_data, SY_seconds_since_epoch());
-    return callback_data;
-}
-
-}  // extern "C"

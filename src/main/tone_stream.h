@@ -11,8 +11,9 @@ namespace sytone::detail {
 // Plays the tone whose frame current_sample is due at wall-clock time
 // due_time (seconds since the epoch): its frame reaches the output a fixed
 // latency after due_time. Uses the stream prepared for the record, a
-// played-out one of its sample rate, or opens one. Ends the process with the documented error line if PortAudio refuses.
-void play_tone_at(pa_tone_callback_data *record, double due_time);
+// played-out one of its sample rate, or opens one. 0, or the output's error
+// code when it refuses the stream (the tone then has none).
+int play_tone_at(pa_tone_callback_data *record, double due_time);
 
 // For a tone that starts at start_time, now being now: once it is near,
 // hands it a played-out stream that plays silence until play_tone_at.
@@ -22,8 +23,9 @@ bool prepare_stream(pa_tone_callback_data *record, double start_time, double now
 
 // Opens a stream ahead for such a tone: one per tick at most, only while
 // streams are to spare, and only if the open is unlikely to hold the host's
-// thread past other_start, when another tone must start.
-void open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start);
+// thread past other_start, when another tone must start. 0, or the output's
+// error code.
+int open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start);
 
 // Frees the stream prepared for a tone that will not start.
 void discard_stream(const pa_tone_callback_data *record);
