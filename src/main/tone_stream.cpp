@@ -336,8 +336,8 @@ int stream_pool::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
         }
     }
 
-    // One call ahead: closing a stream costs about a millisecond, opening
-    // one two or three (tens on a loaded machine).
+    // One call ahead per tick, so that each tick stays short (what the
+    // calls cost: docs/TIMING.md).
     tick_budget budget;
     budget.spent = close_cost_.fits_before(wall_clock(), plan.first_start) && close_one_stopped(events);
     // Opening it must not hold back any other tone's start.
