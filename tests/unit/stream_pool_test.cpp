@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "LN_functions.h"
 #include "SY_functions.h"
 #include "fake_output.h"
 #include "reference_waves.h"
@@ -164,6 +165,32 @@ TEST_F(StreamPool, FirstFrameLandsOnItsStartTimePlusTheLatency) {
     }
 }
 
+// An output that gives no output time (some host APIs): the tone follows
+// timing::fallback_lead of silence from the first buffer after it starts.
+TEST_F(StreamPool, WithoutAnOutputTimeAToneFollowsAShortLead) {
+    fake().reports_output_time = false;
+    constexpr double rate = 44100;
+    const auto lead = static_cast<std::size_t>(timing::fallback_lead * rate);
+    for (const unsigned long buffer_frames : {383ul, 512ul}) {
+        for (const double notice : {0.0005, 1.0}) {
+            SCOPED_TRACE(testing::Message() << buffer_frames << " frames per buffer, " << notice << " s notice");
+            fake().buffer_frames = buffer_frames;
+            const double start = fake().now + notice;
+            tone(0.25f, start, 0.1f, static_cast<float>(rate));
+            host_runs_until(start);
+            host_runs(0.5);
+            const heard h = find(fake(), 0.25f, rate);
+            ASSERT_NE(h.stream, nullptr);
+            EXPECT_NEAR(h.tone_frame, 0, 0.1);
+            // From a buffer's start, the first after the tone started.
+            EXPECT_EQ((h.first - lead) % buffer_frames, 0u);
+            EXPECT_LE(h.time - start, static_cast<double>(buffer_frames) / rate + timing::fallback_lead + fake().latency);
+            settle();
+        }
+    }
+    fake().reports_output_time = true;
+}
+
 // A tone started late skips the frames already due, by the tick (which
 // finds it late) or by its stream (whose first buffer comes too late, when
 // the open took longer than the latency), and still ends on time.
@@ -264,6 +291,35 @@ TEST_F(StreamPool, RetiresOnlyAfterTheTailHasPlayedOut) {
         EXPECT_GE(retired_at, s.time_of(s.left.size()));
         settle();
     }
+}
+
+// A tone in an element and record the host built itself plays and
+// retires like the library's own; a record the host plays again itself
+// after its element retired, and then gives back, is freed once that
+// stream lets it go.
+TEST_F(StreamPool, HostElementsAndRecordsPlayedAgain) {
+    pa_tone_callback_data own = reference::hand_built_record(marker, 48000, 0.1f, 0.25f);
+    SY_sound element{};
+    element.tone_data = &own;
+    const double start = fake().now + 0.2;
+    element.start_time = start;
+    element.sample_rate = 48000;
+    LN_append(queue.sounds, &element);
+    queue.sounds = &element;
+    host_runs_until(start);
+    while (queue.sounds != nullptr && fake().now < start + 3) host_runs(0.001);
+    EXPECT_EQ(queue.sounds, nullptr) << "the host's element retired";
+    expect_on_time(find(fake(), 0.25f, 48000), start, 48000);
+
+    pa_tone_callback_data *record = tone(0.5f, fake().now + 0.05);
+    host_runs(0.05);
+    while (queue.sounds != nullptr && fake().now < start + 6) host_runs(0.001);
+    ASSERT_EQ(queue.sounds, nullptr);
+    record->current_sample = 0;
+    SY_play_tone(record);
+    SY_release_tone(record);   // freed once its stream closes (ASan watches)
+    host_runs(1.0);
+    EXPECT_EQ(fake().open_now(), 0);
 }
 
 // A stream the sound server stops mid-tone is closed and its tone retired
