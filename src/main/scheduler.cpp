@@ -236,14 +236,17 @@ void take_event(const tone_event &event) {
     }
 }
 
-// The pool carries the plan out; a refused stream ends the process.
-void carry_out_plan() {
+// The pool carries the plan out; what it did is taken in. 0, or the code
+// of the stream the output refused (the rest of the plan was left), for the
+// exported call to end the process with.
+[[nodiscard]] int carry_out_plan() {
     events.clear();
-    if (const int result = carry_out(plan, events); result != 0) end_process(result);
+    const int refused = carry_out(plan, events);
     for (const due_tone &due : plan.due) {
         if (due.started && due.element != nullptr) mark_started(*due.element, plan.now);
     }
     for (const tone_event &event : events) take_event(event);
+    return refused;
 }
 
 }  // namespace
@@ -307,7 +310,8 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
         survey_waiting(*element);
         stays_in_list(element);
     }
-    if (own_tick) carry_out_plan();
+    if (!own_tick) return;
+    if (const int refused = carry_out_plan(); refused != 0) end_process(refused);
 }
 
 SYTONE_EXPORT void SY_tick(void) noexcept {
@@ -320,8 +324,9 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
         LN_iterate(queue.sounds, nullptr, iterator);
         walk.in_tick = false;
     }
-    carry_out_plan();
+    const int refused = carry_out_plan();
     retire_removed();
+    if (refused != 0) end_process(refused);
 }
 
 SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
@@ -330,7 +335,7 @@ SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callbac
     // too, where the refusal is reported.
     plan.begin(current_output().wall_clock(), std::nullopt);
     plan.due.push_back({callback_data, plan.now, std::nullopt, false, plan.now, nullptr, false});
-    carry_out_plan();
+    if (const int refused = carry_out_plan(); refused != 0) end_process(refused);
     return callback_data;
 }
 

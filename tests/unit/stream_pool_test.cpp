@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -458,24 +459,58 @@ std::pair<int, std::string> in_child(const std::function<void()> &fn) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-// A refused open ends the process at the C boundary, with the documented
-// line, from a tick and from SY_play_tone alike.
-TEST_F(StreamPool, RefusedOpenEndsTheProcessWithTheDocumentedLine) {
-    const auto [tick_status, tick_output] = in_child([this] {
-        fake().open_results = {-9999};
-        tone(0.25f, fake().now);
-        host_runs(0.01);
-    });
-    EXPECT_EQ(tick_status, 1);
-    EXPECT_EQ(tick_output, "PortAudio error: -9999\n");
-
-    const auto [play_status, play_output] = in_child([this] {
-        fake().device = false;
-        pa_tone_callback_data record = reference::hand_built_record(marker, 48000, 0.01f);
-        SY_play_tone(&record);
-    });
-    EXPECT_EQ(play_status, 1);
-    EXPECT_EQ(play_output, "PortAudio error: " + std::to_string(sytone::detail::output_device_unavailable) + "\n");
+// A stream the output refuses (its open or its start) ends the process at
+// the C boundary with the documented line, from every exported call that
+// opens streams: a tick starting a due tone or opening ahead for a coming
+// one, a host's own walk with iterator, SY_play_tone.
+TEST_F(StreamPool, ARefusedStreamEndsTheProcessWithTheDocumentedLine) {
+    enum class by { tick_due, tick_ahead, host_walk, play_tone };
+    struct row {
+        const char *what;
+        by call;
+        std::deque<int> open_results, start_results;
+        bool device;
+        int code;
+    };
+    const int no_device = sytone::detail::output_device_unavailable;
+    const std::vector<row> rows = {
+        {"open refused, due tone", by::tick_due, {-9999}, {}, true, -9999},
+        {"start refused, due tone", by::tick_due, {}, {-9986}, true, -9986},
+        {"open refused ahead", by::tick_ahead, {-9996}, {}, true, -9996},
+        {"open refused, host's walk", by::host_walk, {-9999}, {}, true, -9999},
+        {"no device, SY_play_tone", by::play_tone, {}, {}, false, no_device},
+        {"start refused, SY_play_tone", by::play_tone, {}, {-9986}, true, -9986},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto [status, said] = in_child([&] {
+            fake().open_results = r.open_results;
+            fake().start_results = r.start_results;
+            fake().device = r.device;
+            switch (r.call) {
+            case by::tick_due:
+                tone(0.25f, fake().now);
+                host_runs(0.01);
+                break;
+            case by::tick_ahead:
+                tone(0.25f, fake().now + 0.3);
+                host_runs(0.1);
+                break;
+            case by::host_walk:
+                tone(0.25f, fake().now);
+                fake().advance(0.001);
+                LN_iterate(queue.sounds, nullptr, iterator);
+                break;
+            case by::play_tone: {
+                pa_tone_callback_data record = reference::hand_built_record(marker, 48000, 0.01f);
+                SY_play_tone(&record);
+                break;
+            }
+            }
+        });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(said, "PortAudio error: " + std::to_string(r.code) + "\n");
+    }
 }
 
 }  // namespace
