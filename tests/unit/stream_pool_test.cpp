@@ -185,7 +185,8 @@ TEST_F(StreamPool, WithoutAnOutputTimeAToneFollowsAShortLead) {
             EXPECT_NEAR(h.tone_frame, 0, 0.1);
             // From a buffer's start, the first after the tone started.
             EXPECT_EQ((h.first - lead) % buffer_frames, 0u);
-            EXPECT_LE(h.time - start, static_cast<double>(buffer_frames) / rate + timing::fallback_lead + fake().latency);
+            EXPECT_LE(h.time - start,
+                      static_cast<double>(buffer_frames) / rate + timing::fallback_lead + fake().latency);
             settle();
         }
     }
