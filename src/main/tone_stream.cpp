@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SY_functions.h"
+#include "device.h"
 #include "export.h"
 #include "render.h"
 #include "shared.h"
@@ -211,7 +212,7 @@ void close_keeper() {
 // The documented line on standard output, and for the person reading the
 // terminal what PortAudio says of the code.
 [[noreturn]] void fail(PaError code) {
-    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n", Pa_GetErrorText(code));
+    std::fprintf(stderr, "sytone: cannot play a tone on the output device: %s\n", Pa_GetErrorText(code));
     std::printf("PortAudio error: %d\n", code);
     std::exit(1);
 }
@@ -257,11 +258,11 @@ int silent_callback(const void *, void *output, unsigned long frames, const PaSt
     return paContinue;
 }
 
-// Stereo float on the default device; its device is paNoDevice when there
-// is none.
+// Stereo float on the output device (device.h); its device is paNoDevice
+// when there is none.
 PaStreamParameters default_output() {
     PaStreamParameters parameters{};
-    parameters.device = Pa_GetDefaultOutputDevice();
+    parameters.device = output_device_index();
     const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
     if (device == nullptr) {
         parameters.device = paNoDevice;
@@ -283,10 +284,11 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
     slot->record = record;
     slot->sample_rate = record->sample_rate;
     const PaStreamParameters parameters = default_output();
-    if (parameters.device == paNoDevice) fail(paDeviceUnavailable);
+    if (parameters.device == paNoDevice) fail(report_missing_device());
     PaError result = Pa_OpenStream(&slot->stream, nullptr, &parameters, record->sample_rate,
                                    paFramesPerBufferUnspecified, paNoFlag, padded_callback, slot);
     if (result != paNoError) fail(result);
+    prefer_realtime(slot->stream, parameters.device);
     result = Pa_StartStream(slot->stream);
     if (result != paNoError) fail(result);
     slot->open_stream_time = Pa_GetStreamTime(slot->stream);
@@ -403,7 +405,7 @@ void keep_sink_awake(bool wanted, double next_start) {
         if (Pa_OpenStream(&keeper, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paNoFlag,
                           silent_callback, nullptr) != paNoError) {
             keeper = nullptr;
-        } else if (Pa_StartStream(keeper) != paNoError) {
+        } else if (prefer_realtime(keeper, parameters.device), Pa_StartStream(keeper) != paNoError) {
             close_keeper();
         }
         open_cost.measured(SY_seconds_since_epoch() - began);
