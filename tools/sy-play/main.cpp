@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "live.h"
 #include "render.h"
 #include "score.h"
@@ -24,7 +25,7 @@ constexpr int usage_status = 2;
 const char usage_text[] =
     "usage: sy-play [options] NOTE[:BEATS]...\n"
     "       sy-play [options] -f FILE\n"
-    "Plays a score on the default output device, or renders it with -o.\n"
+    "Plays a score on the output device (see -d), or renders it with -o.\n"
     "\n"
     "Score: NOTE is a letter A-G, an optional '#'/'s' (sharp) or 'b'/'f' (flat)\n"
     "and an octave 0-10; octaves count from A (A5 is the reference, C5 lies 3\n"
@@ -42,6 +43,9 @@ const char usage_text[] =
     "      --at TIME         start at TIME, seconds since the epoch, or +SECONDS from now\n"
     "  -o, --output FILE     render to a WAV file (32-bit float stereo) instead of playing\n"
     "      --pcm16           with -o: 16-bit PCM\n"
+    "  -d, --device NAME     play on the output device of that name, or the one whose name\n"
+    "                        contains it (as SYTONE_DEVICE=NAME does)\n"
+    "      --list-devices    list the output devices, '*' marking the one tones play on\n"
     "  -q, --quiet           no progress line\n"
     "  -h, --help            this text\n"
     "      --version         the version\n";
@@ -61,6 +65,7 @@ struct options {
     bool pcm16 = false;
     bool quiet = false;
     std::vector<std::string> tokens;
+    int exit_status = 0;   // when parse_options ends the run
 };
 
 double number(const std::string &option, const char *text, double low, double high, const char *unit) {
@@ -92,7 +97,7 @@ double start_time_of(const char *text) {
     return number("--at", text, 0, 1e11, " s since the epoch");
 }
 
-enum long_only { opt_spn = 256, opt_fade_in, opt_fade_out, opt_at, opt_pcm16, opt_version };
+enum long_only { opt_spn = 256, opt_fade_in, opt_fade_out, opt_at, opt_pcm16, opt_version, opt_list_devices };
 
 // Returns false when the run is over (help or version shown).
 bool parse_options(int argc, char **argv, options &o) {
@@ -105,12 +110,13 @@ bool parse_options(int argc, char **argv, options &o) {
         {"at", required_argument, nullptr, opt_at},     {"output", required_argument, nullptr, 'o'},
         {"pcm16", no_argument, nullptr, opt_pcm16},     {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, opt_version},
+        {"device", required_argument, nullptr, 'd'},    {"list-devices", no_argument, nullptr, opt_list_devices},
         {nullptr, 0, nullptr, 0}};
-    bool at_given = false;
+    bool at_given = false, list_devices_given = false;
     opterr = 0;
     // '+': options end at the first token, so a score may follow them freely;
     // a leading ':' reports a missing argument apart from an unknown option.
-    for (int c; (c = getopt_long(argc, argv, "+:f:w:t:r:a:o:qh", long_options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+:f:w:t:r:a:o:d:qh", long_options, nullptr)) != -1;) {
         switch (c) {
             case 'f': o.score_file = optarg; break;
             case opt_spn: o.pitch.spn = true; break;
@@ -129,11 +135,18 @@ bool parse_options(int argc, char **argv, options &o) {
             case 'o': o.output = optarg; break;
             case opt_pcm16: o.pcm16 = true; break;
             case 'q': o.quiet = true; break;
+            // The library reads the choice from its environment.
+            case 'd': setenv("SYTONE_DEVICE", optarg, 1); break;
+            case opt_list_devices: list_devices_given = true; break;
             case 'h': std::fputs(usage_text, stdout); return false;
             case opt_version: std::printf("sy-play %s\n", SY_PLAY_VERSION); return false;
             case ':': throw usage_error(std::string("option ") + argv[optind - 1] + " needs a value");
             default: throw usage_error(std::string("unknown option ") + argv[optind - 1]);
         }
+    }
+    if (list_devices_given) {
+        o.exit_status = list_devices();
+        return false;
     }
     o.tokens.assign(argv + optind, argv + argc);
     if (!o.score_file.empty() && !o.tokens.empty()) throw usage_error("give the score either as arguments or with -f, not both");
@@ -183,7 +196,7 @@ int main(int argc, char **argv) {
     options o;
     std::vector<event> events;
     try {
-        if (!parse_options(argc, argv, o)) return 0;
+        if (!parse_options(argc, argv, o)) return o.exit_status;
         events = parse_score(read_tokens(o), o.pitch);
     } catch (const score_error &e) {
         std::fprintf(stderr, "sy-play: %s%s\n", where(o, e).c_str(), e.what());
