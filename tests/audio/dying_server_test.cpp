@@ -98,6 +98,12 @@ private:
 }  // namespace
 
 TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
+    // There the tones go to PipeWire itself, which three processes serve; the
+    // server killed and restarted here is one process.
+    const char *server_name = std::getenv("SYTONE_SOUND_SERVER");
+    if (server_name != nullptr && std::string(server_name) == "pipewire-native") {
+        GTEST_SKIP() << "not under with-sound-server's pipewire-native server";
+    }
     constexpr double tone_seconds = 2.0;
     const float hz[] = {330, 440, 554.37f};
     const pid_t server = server_pid();
