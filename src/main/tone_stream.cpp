@@ -274,6 +274,26 @@ PaStreamParameters default_output() {
     return parameters;
 }
 
+// Reads the stream's clock and the wall clock together: every tone the
+// stream plays is placed from this pair. On a busy machine the host's
+// thread may be preempted between the two reads, which would shift those
+// tones by as much; so the read is bracketed by the wall clock and taken
+// again (a few times at most) while the bracket is wide.
+void read_clocks(stream_slot *slot) {
+    constexpr double tight = 0.0002;
+    double widest = std::numeric_limits<double>::infinity();
+    for (int attempt = 0; attempt < 4 && widest > tight; ++attempt) {
+        const double before = SY_seconds_since_epoch();
+        const double stream_time = Pa_GetStreamTime(slot->stream);
+        const double after = SY_seconds_since_epoch();
+        if (after - before < widest) {
+            widest = after - before;
+            slot->open_stream_time = stream_time;
+            slot->open_wall_time = (before + after) / 2;
+        }
+    }
+}
+
 // Opens and starts a stream playing silence for the record. The default
 // device's low suggested latency would wake each stream four times as often
 // for a shorter buffer; with one stream per tone that costs more than the
@@ -291,8 +311,7 @@ stream_slot *open_stream(pa_tone_callback_data *record) {
     prefer_realtime(slot->stream, parameters.device);
     result = Pa_StartStream(slot->stream);
     if (result != paNoError) fail(result);
-    slot->open_stream_time = Pa_GetStreamTime(slot->stream);
-    slot->open_wall_time = SY_seconds_since_epoch();
+    read_clocks(slot);
     open_cost.measured(slot->open_wall_time - began);
     open_streams.push_back(slot);
     return slot;
@@ -365,7 +384,12 @@ bool may_open_ahead(double deadline, size_t kept_free) {
 }
 
 void open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start) {
-    if (!may_open_ahead(other_start, streams_kept_for_due_tones)) return;
+    // Streams are kept for tones due sooner; where none is (the notes of a
+    // chord or a burst, all due at once), every stream may be opened ahead:
+    // on PipeWire's own route a stream opened at its tone's start sounds up
+    // to 70 ms late while some 30 others play.
+    const size_t kept_free = other_start < start_time ? streams_kept_for_due_tones : 0;
+    if (!may_open_ahead(other_start, kept_free)) return;
     prepared_this_tick = true;
     open_stream(record)->start_time = start_time;
 }
