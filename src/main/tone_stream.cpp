@@ -74,6 +74,35 @@ constexpr double longest_wait = 2.0;
 // due now, so that dense schedules do not wait for streams held by silence.
 constexpr size_t streams_kept_for_due_tones = 8;
 
+// A stream whose callbacks have not come for this long while PortAudio
+// calls it active is given up: when PipeWire goes away under its own ALSA
+// plugin, PortAudio's callback thread spins on the dead pcm instead of
+// ending the stream, printing an error line each turn (3 million lines in
+// 4 s were seen), and Pa_CloseStream waits for that thread forever. So the
+// stream is left as it is (its thread spins until the process ends) and
+// its tone retired as lost, so that the queue empties.
+constexpr double longest_silence_of_callbacks = 1.0;
+
+// How the host tells a stream's callbacks still come: the callback counts
+// its calls; the host notes when the count last moved.
+struct heartbeat {
+    std::atomic<uint32_t> calls{0};   // written by the callback only
+    uint32_t seen = 0;                // the host's
+    double seen_at = 0;
+    void beat() { calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    // On the host's thread: true once no call has come for longest_silence_of_callbacks.
+    bool stalled(double now) {
+        const uint32_t count = calls.load(std::memory_order_relaxed);
+        if (count != seen || seen_at == 0) {
+            seen = count;
+            seen_at = now;
+            return false;
+        }
+        return now - seen_at > longest_silence_of_callbacks;
+    }
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
 // Who may touch a slot's record and playing state: the host while waiting
 // or played_out, the callback while armed. Either side leaves played_out
 // by a compare-exchange: the host to claim the stream for a tone, the
@@ -91,6 +120,8 @@ struct stream_slot {
     // Set by the host before it arms the stream.
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound
     std::atomic<slot_state> state{slot_state::waiting};
+    heartbeat callbacks;
+    bool stalled = false;         // its callbacks stopped: given up, never closed
     // Touched by the callback only, while armed (idle_frames while played
     // out); reset by the host when it claims the stream.
     stream_phase phase = stream_phase::lead;
@@ -125,6 +156,7 @@ void skip_frames(pa_tone_callback_data &data, uint64_t frames) {
 int padded_callback(const void *, void *output, unsigned long frames,
                     const PaStreamCallbackTimeInfo *time_info, PaStreamCallbackFlags, void *user_data) {
     stream_slot &slot = *static_cast<stream_slot *>(user_data);
+    slot.callbacks.beat();
     float *out = static_cast<float *>(output);
     const slot_state state = slot.state.load(std::memory_order_acquire);
     if (state != slot_state::armed) {
@@ -199,6 +231,7 @@ bool prepared_this_tick = false;
 // latency; so while tones are coming the library keeps one silent stream
 // on it.
 PaStream *keeper = nullptr;
+heartbeat keeper_callbacks;
 bool keeper_refused = false;   // until no longer wanted: its open failed
 
 size_t streams_in_use() { return open_streams.size() + (keeper != nullptr ? 1 : 0); }
@@ -207,6 +240,7 @@ void close_keeper() {
     if (keeper == nullptr) return;
     Pa_CloseStream(keeper);
     keeper = nullptr;
+    keeper_callbacks.seen_at = 0;
 }
 
 // The documented line on standard output, and for the person reading the
@@ -254,6 +288,7 @@ stream_slot *reuse_stream(pa_tone_callback_data *record, double start_time) {
 
 int silent_callback(const void *, void *output, unsigned long frames, const PaStreamCallbackTimeInfo *,
                     PaStreamCallbackFlags, void *) {
+    keeper_callbacks.beat();
     std::fill(static_cast<float *>(output), static_cast<float *>(output) + 2 * frames, 0.0f);
     return paContinue;
 }
@@ -323,11 +358,19 @@ stream_slot *stream_for(pa_tone_callback_data *record) {
 }
 
 void close_slot(stream_slot *slot) {
+    const bool playing = slot->record != nullptr && state_of(slot) == slot_state::armed;
+    if (slot->stalled) {
+        if (playing) lost_records.insert(slot->record);
+        std::fprintf(stderr, "sytone: an output stream stopped calling back (the sound server went away?)%s; "
+                             "PortAudio cannot close it, so it is left open\n",
+                     playing ? ", its tone is retired" : "");
+        return;   // the slot stays: PortAudio's thread still holds it
+    }
     // Pa_CloseStream aborts a stream still playing.
     const double began = SY_seconds_since_epoch();
     Pa_CloseStream(slot->stream);
     close_cost.measured(SY_seconds_since_epoch() - began);
-    if (slot->record != nullptr && state_of(slot) == slot_state::armed) {
+    if (playing) {
         std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
                              "(the sound server went away?); the tone is retired\n");
         lost_records.insert(slot->record);
@@ -338,8 +381,10 @@ void close_slot(stream_slot *slot) {
 // A stream that may close: stopped (0 from Pa_IsStreamActive, negative if
 // PortAudio no longer knows it; unclaimed, or on an error), or waiting for
 // a tone long overdue.
-bool is_done(const stream_slot *slot, double now) {
+bool is_done(stream_slot *slot, double now) {
     if (Pa_IsStreamActive(slot->stream) != 1) return true;
+    slot->stalled = slot->callbacks.stalled(now);
+    if (slot->stalled) return true;
     return state_of(slot) == slot_state::waiting && now - slot->start_time > longest_wait;
 }
 
@@ -347,7 +392,7 @@ bool is_done(const stream_slot *slot, double now) {
 bool close_one() {
     const double now = SY_seconds_since_epoch();
     const auto found = std::find_if(open_streams.begin(), open_streams.end(),
-                                    [now](const stream_slot *slot) { return is_done(slot, now); });
+                                    [now](stream_slot *slot) { return is_done(slot, now); });
     if (found == open_streams.end()) return false;
     stream_slot *slot = *found;
     open_streams.erase(found);
@@ -418,6 +463,10 @@ void keep_sink_awake(bool wanted, double next_start) {
     // Stopped when the sound server went away; another is opened once it
     // is back.
     if (keeper != nullptr && Pa_IsStreamActive(keeper) != 1) close_keeper();
+    if (keeper != nullptr && keeper_callbacks.stalled(SY_seconds_since_epoch())) {
+        keeper = nullptr;   // given up as a tone's stream is (longest_silence_of_callbacks)
+        keeper_callbacks.seen_at = 0;
+    }
     if (keeper != nullptr || keeper_refused || !may_open_ahead(next_start, 0)) return;
     prepared_this_tick = true;
     // Not worth ending the host for: a tone's own stream reports the failure
