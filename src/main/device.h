@@ -57,6 +57,10 @@ int output_device_index();
 // error code to report for it.
 int report_missing_device();
 
+// True when device reaches PipeWire through PipeWire's own ALSA plugin
+// (its "pipewire" device, or ALSA's default where that plugin holds it).
+bool is_pipewire_route(int device);
+
 // Each output device, one a line, marking the one tones play on.
 void list_output_devices(std::FILE *out);
 

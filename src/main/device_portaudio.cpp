@@ -166,6 +166,18 @@ int report_missing_device() {
     return wanted != nullptr && *wanted != '\0' ? paInvalidDevice : paDeviceUnavailable;
 }
 
+bool is_pipewire_route(int device) {
+    static int asked = paNoDevice;
+    static bool answer = false;
+    if (device != asked) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
+        const std::string name = info != nullptr && info->name != nullptr ? info->name : "";
+        answer = name == pipewire_device_name || (name == "default" && alsa_default_type() == "pipewire");
+        asked = device;
+    }
+    return answer;
+}
+
 void list_output_devices(std::FILE *out) {
     const device_choice choice = choose_output_device();
     const PaDeviceIndex default_index = Pa_GetDefaultOutputDevice();

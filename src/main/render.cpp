@@ -20,8 +20,14 @@
 #include <cstdint>
 
 #include "SY_functions.h"
+#include "export.h"
 #include "shared.h"
 #include "waves.h"
+
+extern "C" {
+SYTONE_EXPORT float tone_fade_in_duration = 0.05f;
+SYTONE_EXPORT float tone_fade_out_duration = 0.05f;
+}
 
 namespace sytone::detail {
 namespace {
@@ -169,7 +175,7 @@ SY_VECTOR_INLINE vf generate(vf t, vi &doubtful) {
         return narrow(saw_v(t));
     } else if constexpr (W == wave::sine) {
         vl outside;
-        const vd s = sin_v(widen(t) * 6.28318530718, outside);
+        const vd s = sin_v(widen(t) * sine_turn, outside);
         const vd e = sin_error(s);
         const vf lo = narrow(s - e);
         doubtful = ~settled(lo, narrow(s + e)) | __builtin_convertvector(outside, vi);
@@ -178,7 +184,7 @@ SY_VECTOR_INLINE vf generate(vf t, vi &doubtful) {
         // Each step of the sum is monotonic in the sine, so the interval of
         // the sine maps onto an interval of the result.
         vl outside;
-        const vd s = sin_v(3.141564 * widen(t) * 2, outside);
+        const vd s = sin_v(layered_half_turn * widen(t) * 2, outside);
         const vd e = sin_error(s);
         const vd head = triangle_v(t) + widen(square_v(t));
         const vd tail = saw_v(t);
@@ -348,3 +354,24 @@ void render(pa_tone_callback_data &data, float *out, unsigned long frames) {
 }
 
 }  // namespace sytone::detail
+
+using namespace sytone::detail;
+
+extern "C" {
+
+// PortAudio's stream callback form; its results paContinue (0) and
+// paComplete (1).
+SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
+                                const PaStreamCallbackTimeInfo *, unsigned long, void *user_data) noexcept {
+    constexpr int go_on = 0, complete = 1;
+    auto *data = static_cast<pa_tone_callback_data *>(user_data);
+    float *out = static_cast<float *>(output);
+    if (data == nullptr) {
+        if (out != nullptr) std::fill(out, out + 2 * frames_per_buffer, 0.0f);
+        return complete;
+    }
+    if (out != nullptr) render(*data, out, frames_per_buffer);
+    return load_shared(data->current_sample) >= data->sample_count ? complete : go_on;
+}
+
+}  // extern "C"

@@ -231,17 +231,18 @@ TEST(dying_server, tones_retire_when_pipewire_dies_under_its_own_alsa_plugin) {
     ASSERT_GT(emptied, 0.0) << "the tones did not retire within 5 s of the server's death";
     // A second of silent callbacks, and the ticks that notice it.
     EXPECT_LT(emptied - kill_time, 1.6);
-    EXPECT_NE(said.find("sytone: an output stream stopped calling back (the sound server went away?), its tone is "
-                        "retired; PortAudio cannot close it, so it is left open"),
-              std::string::npos);
+    EXPECT_NE(said.find("sytone: an output stream stopped calling back (the sound server went away?); "
+                        "PortAudio cannot close it, so it is left open"),
+              std::string::npos)
+        << said;
     for (const pa_tone_callback_data *record : records) EXPECT_LT(rendered_frames(*record), record->sample_count);
     std::printf("queue empty %.1f ms after PipeWire's death\n", (emptied - kill_time) * 1000);
     for (pa_tone_callback_data *record : records) SY_release_tone(record);
 }
 
-// A tone that comes due while no server is reachable: Pa_OpenDefaultStream
-// fails, and play_tone_at (src/main/tone_stream.cpp) ends the process with
-// "PortAudio error: -9993" from inside SY_tick. The host should survive,
+// A tone that comes due while no server is reachable: Pa_OpenStream fails,
+// and the tick (the C boundary, src/main/scheduler.cpp) ends the process
+// with "PortAudio error: -9993" from inside SY_tick. The host should survive,
 // the tone retire as lost, and the failure be reported. Disabled until the
 // library does so: today it ends the test binary.
 TEST(dying_server, DISABLED_a_tone_due_while_the_server_is_down_does_not_end_the_host) {
