@@ -1,7 +1,7 @@
 // The output: what the library asks of the audio system, and nothing more.
 // The pool of tone streams and the engine reach the audio system only
 // through this interface. output_portaudio.cpp implements it over
-// PortAudio, on the output device device.h chooses (those two and
+// PortAudio, on the output device device.h chooses (it and
 // device_portaudio.cpp are the only sources of the library that include
 // portaudio.h); tests install a fake whose clocks, callback timing, costs
 // and refusals they drive.
