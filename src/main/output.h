@@ -1,9 +1,10 @@
 // The output: what the library asks of the audio system, and nothing more.
 // The pool of tone streams and the engine reach the audio system only
 // through this interface. output_portaudio.cpp implements it over
-// PortAudio's default output device (the only source of the library that
-// includes portaudio.h); tests install a fake whose clocks, callback timing,
-// costs and refusals they drive.
+// PortAudio, on the output device device.h chooses (it and
+// device_portaudio.cpp are the only sources of the library that include
+// portaudio.h); tests install a fake whose clocks, callback timing, costs
+// and refusals they drive.
 //
 // Threads: every member of `output` is called on the host's thread only,
 // never from an output_callback. Streams are opened, started and closed on

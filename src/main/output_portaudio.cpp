@@ -1,40 +1,82 @@
-// The output over PortAudio's default output device.
+// The output over PortAudio, on the device device.h chooses.
 #include <portaudio.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <new>
 
 #include "SY_functions.h"
+#include "device.h"
 #include "output.h"
 
 namespace sytone::detail {
 
 static_assert(output_device_unavailable == paDeviceUnavailable);
 
+namespace {
+
+// A stream on PipeWire's own ALSA route whose callbacks have not come for
+// this long while PortAudio calls it active is given up: when PipeWire
+// goes away under its plugin, PortAudio's callback thread spins on the dead
+// pcm instead of ending the stream, printing an error line each turn (3
+// million lines in 4 s were seen), and Pa_CloseStream waits for that
+// thread forever. So is_active reports such a stream stopped, and close
+// leaves it open (its thread spins until the process ends) and never calls
+// its callback again. Not on PulseAudio's route, where a dead server ends
+// the stream, and where an idle sink holds a new stream's callbacks back
+// for up to two seconds.
+constexpr double longest_silence_of_callbacks = 1.0;
+
+}  // namespace
+
 struct output_stream {
     PaStream *stream = nullptr;
     output_callback callback = nullptr;
     void *user = nullptr;
+    std::atomic<uint32_t> calls{0};        // counted by on_buffer
+    std::atomic<bool> given_up{false};     // set by close: on_buffer calls no one
+    bool watched = false;                  // on PipeWire's own route: stalls are looked for
+    uint32_t calls_seen = 0;               // the host's
+    double calls_seen_at = 0;
+    bool stalled_seen = false;             // is_active reported it stopped for that
+    // On the host's thread: true once no callback has come for longest_silence_of_callbacks.
+    bool stalled(double now) {
+        const uint32_t count = calls.load(std::memory_order_relaxed);
+        if (count != calls_seen || calls_seen_at == 0) {
+            calls_seen = count;
+            calls_seen_at = now;
+            return false;
+        }
+        return now - calls_seen_at > longest_silence_of_callbacks;
+    }
 };
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
 int on_buffer(const void *, void *out, unsigned long frames, const PaStreamCallbackTimeInfo *time_info,
               PaStreamCallbackFlags, void *user) {
-    const auto &s = *static_cast<const output_stream *>(user);
+    auto &s = *static_cast<output_stream *>(user);
+    s.calls.store(s.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (s.given_up.load(std::memory_order_acquire)) {
+        std::fill(static_cast<float *>(out), static_cast<float *>(out) + 2 * frames, 0.0f);
+        return paAbort;
+    }
     const double output_time = time_info != nullptr && time_info->outputBufferDacTime > 0
                                    ? time_info->outputBufferDacTime
                                    : 0.0;
     return s.callback(static_cast<float *>(out), frames, output_time, s.user) ? paContinue : paComplete;
 }
 
-// Stereo float on the default device; its device is paNoDevice when there
-// is none. The default device's low suggested latency would wake each
+// Stereo float on the output device (device.h); its device is paNoDevice
+// when there is none. The default device's low suggested latency would wake each
 // stream four times as often for a shorter buffer; with one stream per tone
 // that costs more than the tone's placement gains, since the pool places a
 // tone within its buffer.
 PaStreamParameters default_parameters() {
     PaStreamParameters parameters{};
-    parameters.device = Pa_GetDefaultOutputDevice();
+    parameters.device = output_device_index();
     const PaDeviceInfo *device = parameters.device == paNoDevice ? nullptr : Pa_GetDeviceInfo(parameters.device);
     if (device == nullptr) {
         parameters.device = paNoDevice;
@@ -52,11 +94,11 @@ public:
 
     bool has_device() override { return default_parameters().device != paNoDevice; }
 
-    double default_sample_rate() override { return Pa_GetDeviceInfo(Pa_GetDefaultOutputDevice())->defaultSampleRate; }
+    double default_sample_rate() override { return Pa_GetDeviceInfo(output_device_index())->defaultSampleRate; }
 
     int open(output_stream **stream, double sample_rate, output_callback callback, void *user) override {
         const PaStreamParameters parameters = default_parameters();
-        if (parameters.device == paNoDevice) return paDeviceUnavailable;
+        if (parameters.device == paNoDevice) return report_missing_device();
         auto *s = new (std::nothrow) output_stream{nullptr, callback, user};
         if (s == nullptr) return paInsufficientMemory;
         const PaError result = Pa_OpenStream(&s->stream, nullptr, &parameters, sample_rate,
@@ -65,6 +107,8 @@ public:
             delete s;
             return result;
         }
+        prefer_realtime(s->stream, parameters.device);
+        s->watched = is_pipewire_route(parameters.device);
         *stream = s;
         return 0;
     }
@@ -73,11 +117,21 @@ public:
 
     // Pa_CloseStream aborts a stream still playing.
     void close(output_stream *stream) override {
+        if (stream->stalled_seen) {
+            stream->given_up.store(true, std::memory_order_release);
+            std::fprintf(stderr, "sytone: an output stream stopped calling back (the sound server went away?); "
+                                 "PortAudio cannot close it, so it is left open\n");
+            return;   // PortAudio's thread still holds it
+        }
         Pa_CloseStream(stream->stream);
         delete stream;
     }
 
-    int is_active(output_stream *stream) override { return Pa_IsStreamActive(stream->stream); }
+    int is_active(output_stream *stream) override {
+        const int active = Pa_IsStreamActive(stream->stream);
+        if (active == 1 && stream->watched && stream->stalled(wall_clock())) stream->stalled_seen = true;
+        return stream->stalled_seen ? 0 : active;
+    }
 
     double stream_time(output_stream *stream) override { return Pa_GetStreamTime(stream->stream); }
 

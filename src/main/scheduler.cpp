@@ -82,7 +82,7 @@ void free_if_done(tone_box *box) {
 // output, and for the person reading the terminal what the output says of
 // the code. Only the exported calls end the process.
 [[noreturn]] void end_process(int code) {
-    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n",
+    std::fprintf(stderr, "sytone: cannot play a tone on the output device: %s\n",
                  current_output().error_text(code));
     std::printf("PortAudio error: %d\n", code);
     std::exit(1);

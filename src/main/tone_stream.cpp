@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "output.h"
 #include "render.h"
@@ -199,6 +200,26 @@ stream_slot *stream_pool::claim_idle(pa_tone_callback_data *record, double start
     return nullptr;
 }
 
+// Reads the stream's clock and the wall clock together: every tone the
+// stream plays is placed from this pair. On a busy machine the host's
+// thread may be preempted between the two reads, which would shift those
+// tones by as much; so the read is bracketed by the wall clock and taken
+// again (a few times at most) while the bracket is wide.
+void read_clocks(output &out, stream_slot *slot) {
+    constexpr double tight = 0.0002;
+    double widest = std::numeric_limits<double>::infinity();
+    for (int attempt = 0; attempt < 4 && widest > tight; ++attempt) {
+        const double before = out.wall_clock();
+        const double stream_time = out.stream_time(slot->stream);
+        const double after = out.wall_clock();
+        if (after - before < widest) {
+            widest = after - before;
+            slot->open_stream_time = stream_time;
+            slot->open_wall_time = (before + after) / 2;
+        }
+    }
+}
+
 // Opens and starts a stream playing silence for the record; 0 or the
 // output's code.
 int stream_pool::open_slot(pa_tone_callback_data *record, stream_slot **opened) {
@@ -216,8 +237,7 @@ int stream_pool::open_slot(pa_tone_callback_data *record, stream_slot **opened) 
         delete slot;
         return result;
     }
-    slot->open_stream_time = out.stream_time(slot->stream);
-    slot->open_wall_time = out.wall_clock();
+    read_clocks(out, slot);
     open_cost_.measured(slot->open_wall_time - began);
     slots_.push_back(slot);
     *opened = slot;
@@ -346,7 +366,12 @@ int stream_pool::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
     // Opening it must not hold back any other tone's start.
     if (wants_stream != nullptr && !budget.spent) {
         const double other = wants_stream->start_time == plan.first_start ? plan.second_start : plan.first_start;
-        if (may_open_ahead(other, streams_reserved_for_due_tones)) {
+        // Streams are kept for tones due sooner; where none is (the notes of
+        // a chord or a burst, all due at once), every stream may be opened
+        // ahead: on PipeWire's own route a stream opened at its tone's
+        // start sounds up to 70 ms late while some 30 others play.
+        const std::size_t left_free = other < wants_stream->start_time ? streams_reserved_for_due_tones : 0;
+        if (may_open_ahead(other, left_free)) {
             budget.spent = true;
             stream_slot *slot = nullptr;
             if (const int result = open_slot(wants_stream->record, &slot); result != 0) return result;

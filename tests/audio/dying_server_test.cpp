@@ -98,6 +98,12 @@ private:
 }  // namespace
 
 TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
+    // There the tones go to PipeWire itself, which three processes serve; the
+    // server killed and restarted here is one process.
+    const char *server_name = std::getenv("SYTONE_SOUND_SERVER");
+    if (server_name != nullptr && std::string(server_name) == "pipewire-native") {
+        GTEST_SKIP() << "not under with-sound-server's pipewire-native server";
+    }
     constexpr double tone_seconds = 2.0;
     const float hz[] = {330, 440, 554.37f};
     const pid_t server = server_pid();
@@ -156,6 +162,82 @@ TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
     // default device reaches it.
     restarted_server again(server_command);
     check_once_more_if_missed(expect_a_queued_tone_heard_whole);
+}
+
+// PipeWire dies under its own ALSA plugin while tones play: PortAudio's
+// callback threads spin on the dead pcms rather than ending the streams
+// (and Pa_CloseStream would wait for them forever), so the library gives
+// the streams up once their callbacks stop: the tones retire as lost, with
+// a line on standard error, and the queue empties.
+TEST(dying_server, tones_retire_when_pipewire_dies_under_its_own_alsa_plugin) {
+    const char *server_name = std::getenv("SYTONE_SOUND_SERVER");
+    const char *pipewire = std::getenv("SYTONE_PIPEWIRE_PID");
+    if (server_name == nullptr || std::string(server_name) != "pipewire-native" || pipewire == nullptr) {
+        GTEST_SKIP() << "needs tools/with-sound-server's pipewire-native server";
+    }
+    const auto server = static_cast<pid_t>(std::stol(pipewire));
+    init_player_once();
+    const SY_queue *q = SY_get_queue();
+    std::vector<pa_tone_callback_data *> records;
+    for (float f : {330.0f, 440.0f}) {
+        records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, 3.0f, f, SY_seconds_since_epoch() + 0.2));
+    }
+    tick_for(0.8);
+    for (const pa_tone_callback_data *record : records) ASSERT_GT(rendered_frames(*record), 0u) << "the tones play";
+    // PortAudio's threads print an error line per turn from here until the
+    // process ends: standard error goes to a pipe that keeps the library's
+    // lines only, and to nowhere once they are read.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    std::fflush(stderr);
+    const int own_stderr = dup(2);
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[1]);
+    std::string said;
+    std::thread reader([&said, read_end = pipe_ends[0]] {
+        std::string line;
+        char buffer[65536];
+        for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\n') {
+                    line += buffer[i];
+                    continue;
+                }
+                if (line.rfind("sytone:", 0) == 0) said += line + "\n";
+                line.clear();
+            }
+        }
+        close(read_end);
+    });
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    const double kill_time = SY_seconds_since_epoch();
+    double emptied = 0;
+    while (SY_seconds_since_epoch() < kill_time + 5) {
+        SY_tick();
+        if (q->is_empty == 1 && q->sounds == nullptr) {
+            emptied = SY_seconds_since_epoch();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::fflush(stderr);
+    const int nowhere = open("/dev/null", O_WRONLY);
+    dup2(nowhere, 2);
+    close(nowhere);
+    reader.join();
+    const ssize_t shown = write(own_stderr, said.data(), said.size());   // the library's lines, for the log
+    static_cast<void>(shown);
+    close(own_stderr);
+    ASSERT_GT(emptied, 0.0) << "the tones did not retire within 5 s of the server's death";
+    // A second of silent callbacks, and the ticks that notice it.
+    EXPECT_LT(emptied - kill_time, 1.6);
+    EXPECT_NE(said.find("sytone: an output stream stopped calling back (the sound server went away?); "
+                        "PortAudio cannot close it, so it is left open"),
+              std::string::npos)
+        << said;
+    for (const pa_tone_callback_data *record : records) EXPECT_LT(rendered_frames(*record), record->sample_count);
+    std::printf("queue empty %.1f ms after PipeWire's death\n", (emptied - kill_time) * 1000);
+    for (pa_tone_callback_data *record : records) SY_release_tone(record);
 }
 
 // A tone that comes due while no server is reachable: Pa_OpenStream fails,

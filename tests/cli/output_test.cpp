@@ -97,7 +97,9 @@ TEST(output, the_target_is_replaced_whole_or_not_at_all) {
         const std::vector<std::string> args =
             signalled ? std::vector<std::string>{"-o", named, "-r", "8000", "-b", "16", "-t", "1", "A5:300"}
                       : std::vector<std::string>{"-o", named, "A5:4"};
-        child sy(args, "", c.what_goes_wrong == trouble::file_size_limit ? "ulimit -f 8" : "");
+        // A shell that limits the file size, then becomes sy-play.
+        const std::vector<std::string> limited{"/bin/sh", "-c", "ulimit -f 8 && exec \"$0\" \"$@\""};
+        child sy(args, "", c.what_goes_wrong == trouble::file_size_limit ? limited : std::vector<std::string>{});
         if (signalled) {
             wait_for_temporary(dir.path, before);
             sy.signal(c.what_goes_wrong == trouble::sigint ? SIGINT : SIGTERM);

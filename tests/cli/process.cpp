@@ -33,11 +33,11 @@ std::string make_temp_dir() {
 
 }  // namespace
 
-child::child(const std::vector<std::string> &args, const std::string &input, const std::string &setup)
+child::child(const std::vector<std::string> &args, const std::string &input, const std::vector<std::string> &prefix)
     : dir_(make_temp_dir()) {
     std::ofstream(dir_ + "/in") << input;
-    std::vector<std::string> words{SY_PLAY_PATH};
-    if (!setup.empty()) words = {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\"", SY_PLAY_PATH};
+    std::vector<std::string> words = prefix;
+    words.push_back(SY_PLAY_PATH);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &w : words) argv.push_back(w.data());
@@ -48,11 +48,11 @@ child::child(const std::vector<std::string> &args, const std::string &input, con
     posix_spawn_file_actions_addopen(&files, 0, (dir_ + "/in").c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&files, 1, (dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&files, 2, (dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int result = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ);
+    const int result = posix_spawnp(&pid_, words[0].c_str(), &files, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (result != 0) {
         pid_ = -1;
-        throw std::runtime_error(std::string("cannot start ") + SY_PLAY_PATH);
+        throw std::runtime_error("cannot start " + words[0]);
     }
 }
 

@@ -16,14 +16,15 @@ struct finished {
 class child {
 public:
     // Starts sy-play with these arguments; standard input reads `input`.
-    // A shell command in `setup` (ulimit -f 8) runs first, in the shell
-    // that then becomes sy-play.
-    explicit child(const std::vector<std::string> &args, const std::string &input = "", const std::string &setup = "");
+    // A prefix is a command that runs sy-play in turn (and execs it).
+    explicit child(const std::vector<std::string> &args, const std::string &input = "",
+                   const std::vector<std::string> &prefix = {});
     ~child();
     child(const child &) = delete;
     child &operator=(const child &) = delete;
 
     void signal(int number);
+    pid_t pid() const { return pid_; }
     finished wait();
     // The file standard output goes to, while it runs.
     std::string out_path() const { return dir_ + "/out"; }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "devices.h"
 #include "live.h"
 #include "output.h"
 #include "render.h"
@@ -33,7 +34,7 @@ constexpr int usage_status = 2;
 const char usage_head[] =
     "usage: sy-play [options] NOTE[:BEATS]...\n"
     "       sy-play [options] -f FILE\n"
-    "Plays a score on the default output device, or renders it with -o.\n"
+    "Plays a score on the output device (see -d), or renders it with -o.\n"
     "\n"
     "Score: NOTE is a letter A-G, an optional '#'/'s' (sharp) or 'b'/'f' (flat)\n"
     "and an octave 0-10; octaves count from A (A5 is the reference, C5 lies 3\n"
@@ -64,6 +65,7 @@ struct options {
     bool quiet = false;
     bool help = false;
     bool version = false;
+    bool list_devices = false;
     std::vector<std::string> tokens;
 };
 
@@ -147,6 +149,13 @@ const option_row option_table[] = {
     {'b', "bits", "N", "with -o: 16, 24 or 32 (float) bits a sample (the format's best)",
      [](options &o, const char *v) { o.bits = bits_of(v); }},
     {0, "pcm16", nullptr, "with -o: the same as -b 16", [](options &o, const char *) { o.bits = 16; }},
+    // The library reads the choice from its environment.
+    {'d', "device", "NAME",
+     "play on the output device of that name, or the one whose name\n"
+     "                        contains it (as SYTONE_DEVICE=NAME does)",
+     [](options &, const char *v) { setenv("SYTONE_DEVICE", v, 1); }},
+    {0, "list-devices", nullptr, "list the output devices, '*' marking the one tones play on",
+     [](options &o, const char *) { o.list_devices = true; }},
     {'q', "quiet", nullptr, "no progress line", [](options &o, const char *) { o.quiet = true; }},
     {'h', "help", nullptr, "this text", [](options &o, const char *) { o.help = true; }},
     {0, "version", nullptr, "the version", [](options &o, const char *) { o.version = true; }},
@@ -187,6 +196,7 @@ void parse_options(int argc, char **argv, options &o) {
         row->apply(o, optarg);
         if (o.help || o.version) return;
     }
+    if (o.list_devices) return;
     o.tokens.assign(argv + optind, argv + argc);
     if (!o.score_file.empty() && !o.tokens.empty()) throw usage_error("give the score either as arguments or with -f, not both");
     if (o.score_file.empty() && o.tokens.empty()) throw usage_error("no score: give notes, or -f FILE");
@@ -314,6 +324,7 @@ int main(int argc, char **argv) {
             std::printf("sy-play %s\n", SY_PLAY_VERSION);
             return 0;
         }
+        if (o.list_devices) return list_devices();
         s = read_score(o);
     } catch (const score_error &e) {
         const std::string where = e.line == 0 ? "" : score_name(o) + ":" + std::to_string(e.line) + ": ";
