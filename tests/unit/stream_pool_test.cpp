@@ -2,8 +2,6 @@
 // server): where each tone is heard, to the frame; when streams are reused,
 // opened, closed and given up; when elements retire.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <deque>
@@ -13,6 +11,7 @@
 
 #include "LN_functions.h"
 #include "SY_functions.h"
+#include "in_child.h"
 #include "fake_output.h"
 #include "reference_waves.h"
 #include "timing.h"
@@ -463,28 +462,6 @@ TEST_F(StreamPool, OpensAndClosesOnlyWhereTheirCostFits) {
         settle();
     }
     fake().open_cost = fake().close_cost = 0;
-}
-
-// Runs fn in a child process; returns its exit status and standard output.
-std::pair<int, std::string> in_child(const std::function<void()> &fn) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, ""};
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        fn();
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string output;
-    char chunk[256];
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 // A stream the output refuses (its open or its start) ends the process at

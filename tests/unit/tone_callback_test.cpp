@@ -1,7 +1,5 @@
 // tone_callback on host-filled records, without a device.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <string>
@@ -10,6 +8,7 @@
 #include <portaudio.h>
 
 #include "SY_functions.h"
+#include "in_child.h"
 #include "reference_waves.h"
 
 namespace {
@@ -145,27 +144,6 @@ TEST_F(ToneCallback, NullRecordCompletesWithSilence) {
     std::vector<float> buffer(64, 5.0f);
     EXPECT_EQ(tone_callback(nullptr, buffer.data(), 32, nullptr, 0, nullptr), 1);
     EXPECT_EQ(buffer, std::vector<float>(64, 0.0f));
-}
-
-// Runs fn in a child process; returns its exit status and standard output.
-std::pair<int, std::string> in_child(void (*fn)()) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, ""};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        fn();
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string output;
-    char chunk[256];
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 TEST(PlayTone, OpenFailurePrintsTheCodeAndExits) {
