@@ -1,0 +1,195 @@
+// The shared stream's mixer: placement from a fitted output clock, the
+// hand-off of tones, and the sum of their rendered frames.
+#include "mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "render.h"
+#include "shared.h"
+
+namespace sytone::detail {
+
+// ---- The output clock ----
+
+void output_clock::restart(uint64_t frame, double output_time) {
+    anchor_frame_ = frame;
+    anchor_time_ = output_time;
+    count_ = next_ = 0;
+    has_stray_ = false;
+}
+
+void output_clock::insert(uint64_t frame, double output_time) {
+    x_[next_] = static_cast<double>(frame - anchor_frame_);
+    y_[next_] = output_time - anchor_time_;
+    next_ = (next_ + 1) % window;
+    count_ = std::min(count_ + 1, window);
+    refit();
+}
+
+// Least squares over the window, about the pairs' mean so that the sums
+// stay well scaled. With few pairs, or a slope far from the nominal one
+// (a confused estimate), the slope is the sample rate's.
+void output_clock::refit() {
+    const double nominal = 1.0 / rate_;
+    double mean_x = 0, mean_y = 0;
+    for (int i = 0; i < count_; ++i) {
+        mean_x += x_[i];
+        mean_y += y_[i];
+    }
+    mean_x /= count_;
+    mean_y /= count_;
+    double sxx = 0, sxy = 0;
+    for (int i = 0; i < count_; ++i) {
+        sxx += (x_[i] - mean_x) * (x_[i] - mean_x);
+        sxy += (x_[i] - mean_x) * (y_[i] - mean_y);
+    }
+    constexpr int pairs_for_a_slope = 8;
+    slope_ = nominal;
+    if (count_ >= pairs_for_a_slope && sxx > 0) {
+        const double fitted = sxy / sxx;
+        if (std::fabs(fitted / nominal - 1) < 0.01) slope_ = fitted;
+    }
+    intercept_ = mean_y - slope_ * mean_x;
+}
+
+void output_clock::add(uint64_t frame, double output_time) {
+    if (!std::isfinite(output_time)) return;
+    if (count_ == 0) {
+        restart(frame, output_time);
+        insert(frame, output_time);
+        return;
+    }
+    if (std::fabs(output_time - time_at(static_cast<double>(frame))) <= jump) {
+        has_stray_ = false;
+        insert(frame, output_time);
+        return;
+    }
+    // Off the line: a jump once the next pair agrees with this one.
+    if (has_stray_) {
+        const double expected = stray_time_ + static_cast<double>(frame - stray_frame_) / rate_;
+        if (std::fabs(output_time - expected) <= jump) {
+            const uint64_t first_frame = stray_frame_;
+            const double first_time = stray_time_;
+            restart(first_frame, first_time);
+            insert(first_frame, first_time);
+            insert(frame, output_time);
+            ++reanchors_;
+            return;
+        }
+    }
+    has_stray_ = true;
+    stray_frame_ = frame;
+    stray_time_ = output_time;
+}
+
+double output_clock::time_at(double frame) const {
+    return anchor_time_ + intercept_ + slope_ * (frame - static_cast<double>(anchor_frame_));
+}
+
+double output_clock::frame_at(double output_time) const {
+    return static_cast<double>(anchor_frame_) + (output_time - anchor_time_ - intercept_) / slope_;
+}
+
+// ---- The mixer ----
+
+mixer::mixer(double sample_rate, size_t capacity, size_t scratch_frames)
+    : rate_(sample_rate),
+      capacity_(capacity),
+      scratch_frames_(scratch_frames),
+      armed_(capacity),
+      retired_(capacity),
+      voices_(new voice[capacity]),
+      scratch_(new float[2 * scratch_frames]),
+      clock_(sample_rate) {}
+
+bool mixer::arm(pa_tone_callback_data *record, double due_time) {
+    if (in_flight_ >= capacity_ || !armed_.push({record, due_time})) return false;
+    ++in_flight_;
+    return true;
+}
+
+void mixer::publish() { armed_.publish(); }
+
+bool mixer::take_retired(retired_tone &tone) {
+    if (!retired_.pop(tone)) return false;
+    --in_flight_;
+    return true;
+}
+
+// Finds where a tone not yet started begins in a buffer of `frames`
+// frames from frames_mixed_: false while it is due in a later buffer.
+// Late (its frame lies in a buffer already mixed), it begins with the
+// buffer and skips the frames that should already have sounded, as a late
+// start does, so that it still ends on time.
+bool mixer::place(voice &v, unsigned long frames, unsigned long &offset) {
+    offset = 0;
+    if (!clock_.known() || !std::isfinite(v.due_time)) return true;
+    const double at = std::round(clock_.frame_at(v.due_time)) - static_cast<double>(frames_mixed_);
+    if (!(at < static_cast<double>(frames))) return false;
+    if (at >= 0) {
+        offset = static_cast<unsigned long>(at);
+        return true;
+    }
+    pa_tone_callback_data &data = *v.record;
+    const uint32_t current = load_shared(data.current_sample);
+    if (current < data.sample_count) {
+        const double skip = std::min(-at, static_cast<double>(data.sample_count - current));
+        store_shared(data.current_sample, current + static_cast<uint32_t>(skip));
+    }
+    return true;
+}
+
+// Adds the voice's frames of this buffer to out; done once it has been
+// mixed out.
+void mixer::mix_voice(voice &v, float *out, unsigned long frames, bool &done) {
+    unsigned long offset = 0;
+    done = false;
+    if (!v.started) {
+        if (!place(v, frames, offset)) return;
+        v.started = true;
+    }
+    pa_tone_callback_data &data = *v.record;
+    const uint32_t current = load_shared(data.current_sample);
+    const uint32_t tone_left = current < data.sample_count ? data.sample_count - current : 0;
+    const unsigned long tone_frames = std::min<uint64_t>(tone_left, frames - offset);
+    float *at = out + 2 * offset;
+    for (unsigned long rendered = 0; rendered < tone_frames;) {
+        const unsigned long n = std::min<unsigned long>(scratch_frames_, tone_frames - rendered);
+        render(data, scratch_.get(), n);
+        const float *s = scratch_.get();
+        for (unsigned long i = 0; i < 2 * n; ++i) at[i] += s[i];
+        at += 2 * n;
+        rendered += n;
+    }
+    if (tone_frames < tone_left) return;
+    done = true;
+    const double end_frame = static_cast<double>(frames_mixed_ + offset + tone_frames);
+    const double heard_by = clock_.known() ? clock_.time_at(end_frame) : std::numeric_limits<double>::quiet_NaN();
+    // Never full: it holds no more than the tones in flight.
+    retired_.push({v.record, heard_by});
+}
+
+void mixer::mix(float *out, unsigned long frames, double output_time) {
+    if (output_time > 0) clock_.add(frames_mixed_, output_time);
+    // Room for every tone in flight: the host arms no more than capacity.
+    for (armed_tone tone; voice_count_ < capacity_ && armed_.pop(tone);) {
+        voices_[voice_count_++] = {tone.record, tone.due_time, false};
+    }
+    std::fill(out, out + 2 * frames, 0.0f);
+    size_t kept = 0;
+    bool any_done = false;
+    for (size_t i = 0; i < voice_count_; ++i) {
+        bool done = false;
+        mix_voice(voices_[i], out, frames, done);
+        any_done |= done;
+        // The order of the sum stays the order of arming.
+        if (!done) voices_[kept++] = voices_[i];
+    }
+    voice_count_ = kept;
+    if (any_done) retired_.publish();
+    frames_mixed_ += frames;
+}
+
+}  // namespace sytone::detail
