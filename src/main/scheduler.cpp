@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <utility>
@@ -15,8 +17,11 @@
 #include "PL_functions.h"
 #include "SY_functions.h"
 #include "export.h"
+#include "output.h"
+#include "output_mode.h"
 #include "pointer_set.h"
 #include "shared.h"
+#include "shared_stream.h"
 #include "tone_stream.h"
 
 extern "C" {
@@ -136,9 +141,12 @@ void free_removed() {
 // host played it again itself); freed once that stream has closed.
 std::vector<tone_box *> awaiting_close;
 
+// True while a stream of either mode plays the record.
+bool is_playing(const pa_tone_callback_data *record) { return has_open_stream(record) || is_mixing(record); }
+
 void free_released_after_close() {
     std::erase_if(awaiting_close, [](tone_box *box) {
-        if (has_open_stream(&box->record)) return false;
+        if (is_playing(&box->record)) return false;
         free_box(box);
         return true;
     });
@@ -161,16 +169,31 @@ void withdraw(SY_sound *element) {
 }
 
 bool tone_is_over(pa_tone_callback_data *tone) {
-    if (stream_was_lost(tone)) return true;
+    if (stream_was_lost(tone) || lost_from_mix(tone)) return true;
     const uint32_t current = load_shared(tone->current_sample);
-    // The stream plays silence after the tone; the tone is over once all of
-    // it has reached the output and the stream is closed.
-    return current >= tone->sample_count && !has_open_stream(tone);
+    // The tone is over once all of it has reached the output: its own
+    // stream plays silence after it and is closed, or the shared stream has
+    // played its last frame.
+    return current >= tone->sample_count && !is_playing(tone);
 }
 
 bool sound_is_over(pa_callback_data *sound) {
     const float current = load_shared(sound->current_sample);
     return current >= static_cast<float>(sound->sample_count);
+}
+
+// The C boundary's one failure: the documented line on standard output,
+// and for the person reading the terminal what the output says of the
+// code; then the process ends.
+[[noreturn]] void end_process(int code) {
+    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n",
+                 current_output().error_text(code));
+    std::printf("PortAudio error: %d\n", code);
+    std::exit(1);
+}
+
+void end_process_on_error(int code) {
+    if (code != 0) end_process(code);
 }
 
 void start(SY_sound &element, double cur_time) {
@@ -187,7 +210,11 @@ void start(SY_sound &element, double cur_time) {
         const double due = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
                                ? element.start_time + frame / rate
                                : cur_time;
-        play_tone_at(element.tone_data, due);
+        if (current_output_mode() == output_mode::shared) {
+            end_process_on_error(mix_tone_at(element.tone_data, due));
+        } else {
+            play_tone_at(element.tone_data, due);
+        }
     }
     element.is_started = 1;
 }
@@ -249,18 +276,30 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
         const bool finished = (element->sound_data != nullptr && sound_is_over(element->sound_data)) ||
                               (element->tone_data != nullptr && tone_is_over(element->tone_data));
         if (finished) {
-            if (element->tone_data != nullptr) forget_lost(element->tone_data);
+            if (element->tone_data != nullptr) {
+                forget_lost(element->tone_data);
+                forget_lost_from_mix(element->tone_data);
+            }
             remove_element(element);
             return;
         }
     } else {
         const double cur_time = pass.active ? pass.now : SY_seconds_since_epoch();
         const bool due = cur_time >= element->start_time;
-        // A due tone waits while the server has no stream to spare.
-        if (due && (element->tone_data == nullptr || can_start_tone(element->tone_data))) start(*element, cur_time);
-        if (element->is_started == 0) {
+        const bool shared = current_output_mode() == output_mode::shared;
+        pa_tone_callback_data *tone = element->tone_data;
+        // A due tone waits while the server has no stream to spare, or the
+        // shared stream no room.
+        if (due && (tone == nullptr || (shared ? shared_stream_has_room(tone) : can_start_tone(tone)))) {
+            start(*element, cur_time);
+        }
+        if (element->is_started == 0 && shared) {
             pass.note_waiting(element->start_time);
-            pa_tone_callback_data *tone = element->tone_data;
+            if (tone != nullptr && element->start_time - cur_time <= sink_wake_ahead) {
+                want_shared_stream(tone->sample_rate);
+            }
+        } else if (element->is_started == 0) {
+            pass.note_waiting(element->start_time);
             if (!due && tone != nullptr && prepare_stream(tone, element->start_time, cur_time) &&
                 (pass.wants_stream == nullptr || element->start_time < pass.wants_stream_at)) {
                 pass.wants_stream = tone;
@@ -275,11 +314,13 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
 SYTONE_EXPORT void SY_tick(void) noexcept {
     constexpr double never = std::numeric_limits<double>::infinity();
     close_finished_streams(next_start);
+    collect_shared_streams();
     free_released_after_close();
     if (queue.sounds == nullptr) {
         queue.is_empty = 1;
         next_start = never;
         keep_sink_awake(false, never);
+        tend_shared_streams();
         return;
     }
     queue.is_empty = 0;
@@ -297,6 +338,7 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
         open_stream_ahead(pass.wants_stream, pass.wants_stream_at, other);
     }
     keep_sink_awake(pass.tone_coming, next_start);
+    tend_shared_streams();
     pass.kept = nullptr;
     pass.head_removed = false;
     free_removed();
@@ -318,7 +360,7 @@ SYTONE_EXPORT void SY_release_tone(pa_tone_callback_data *callback_data) noexcep
         discard_stream(callback_data);
         free_box(box);
     } else if (box->retired) {
-        if (has_open_stream(callback_data)) {
+        if (is_playing(callback_data)) {
             awaiting_close.push_back(box);
         } else {
             free_box(box);

@@ -15,8 +15,10 @@
 
 #include "SY_functions.h"
 #include "export.h"
+#include "output_mode.h"
 #include "render.h"
 #include "shared.h"
+#include "shared_stream.h"
 
 extern "C" {
 SYTONE_EXPORT float tone_fade_in_duration = 0.05f;
@@ -26,8 +28,8 @@ SYTONE_EXPORT float tone_fade_out_duration = 0.05f;
 namespace sytone::detail {
 namespace {
 
-// Every tone's frame current_sample reaches the output output_latency after
-// the wall-clock time it is due. Streams of PulseAudio (through ALSA) drop
+// Every tone's frame current_sample reaches the output output_latency
+// (tone_stream.h) after the wall-clock time it is due. Streams of PulseAudio (through ALSA) drop
 // the first milliseconds of a new stream and the last tens of milliseconds
 // before it stops, so every stream plays silence around its tone. The lead
 // lasts until the buffer in which the tone's due frame reaches the output,
@@ -52,7 +54,6 @@ namespace {
 // ready for the next tone of its sample rate: in a dense schedule most
 // tones then need neither an open nor a close, which is what costs the
 // host's thread time.
-constexpr double output_latency = 0.1;
 constexpr double prepare_ahead = 0.6;
 constexpr double fallback_lead = 0.01;   // when the host API gives no output time
 constexpr double longest_lead = 1.0;
@@ -457,6 +458,13 @@ SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames
 SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
     if (callback_data == nullptr) return nullptr;
     close_finished_streams(std::numeric_limits<double>::infinity());
+    if (current_output_mode() == output_mode::shared) {
+        // Mixed at once: published for the next callback.
+        collect_shared_streams();
+        if (const int result = mix_tone_at(callback_data, SY_seconds_since_epoch()); result != 0) fail(result);
+        publish_shared_tones();
+        return callback_data;
+    }
     play_tone_at(callback_data, SY_seconds_since_epoch());
     return callback_data;
 }

@@ -8,6 +8,10 @@
 
 namespace sytone::detail {
 
+// Every tone's frame current_sample reaches the output this long after the
+// wall-clock time it is due, in either output mode.
+constexpr double output_latency = 0.1;
+
 // Plays the tone whose frame current_sample is due at wall-clock time
 // due_time (seconds since the epoch): its frame reaches the output a fixed
 // latency after due_time. Uses the stream prepared for the record, a
