@@ -15,66 +15,33 @@ namespace sytone::detail {
 
 void output_clock::restart(uint64_t frame, double output_time) {
     anchor_frame_ = frame;
-    anchor_time_ = output_time;
-    count_ = next_ = 0;
+    anchor_time_ = first_time_ = output_time;
+    sum_ = 0;
+    count_ = 1;
     has_stray_ = false;
-}
-
-void output_clock::insert(uint64_t frame, double output_time) {
-    x_[next_] = static_cast<double>(frame - anchor_frame_);
-    y_[next_] = output_time - anchor_time_;
-    next_ = (next_ + 1) % window;
-    count_ = std::min(count_ + 1, window);
-    refit();
-}
-
-// Least squares over the window, about the pairs' mean so that the sums
-// stay well scaled. With few pairs, or a slope far from the nominal one
-// (a confused estimate), the slope is the sample rate's.
-void output_clock::refit() {
-    const double nominal = 1.0 / rate_;
-    double mean_x = 0, mean_y = 0;
-    for (int i = 0; i < count_; ++i) {
-        mean_x += x_[i];
-        mean_y += y_[i];
-    }
-    mean_x /= count_;
-    mean_y /= count_;
-    double sxx = 0, sxy = 0;
-    for (int i = 0; i < count_; ++i) {
-        sxx += (x_[i] - mean_x) * (x_[i] - mean_x);
-        sxy += (x_[i] - mean_x) * (y_[i] - mean_y);
-    }
-    constexpr int pairs_for_a_slope = 8;
-    slope_ = nominal;
-    if (count_ >= pairs_for_a_slope && sxx > 0) {
-        const double fitted = sxy / sxx;
-        if (std::fabs(fitted / nominal - 1) < 0.01) slope_ = fitted;
-    }
-    intercept_ = mean_y - slope_ * mean_x;
 }
 
 void output_clock::add(uint64_t frame, double output_time) {
     if (!std::isfinite(output_time)) return;
     if (count_ == 0) {
         restart(frame, output_time);
-        insert(frame, output_time);
         return;
     }
-    if (std::fabs(output_time - time_at(static_cast<double>(frame))) <= jump) {
+    const double off = output_time - time_at(static_cast<double>(frame));
+    if (std::fabs(off) <= jump) {
         has_stray_ = false;
-        insert(frame, output_time);
+        if (static_cast<double>(frame - anchor_frame_) > settling * rate_) return;
+        // Each pair's time, brought back to the anchor frame at the rate.
+        sum_ += output_time - static_cast<double>(frame - anchor_frame_) / rate_ - first_time_;
+        ++count_;
+        anchor_time_ = first_time_ + sum_ / count_;
         return;
     }
     // Off the line: a jump once the next pair agrees with this one.
     if (has_stray_) {
         const double expected = stray_time_ + static_cast<double>(frame - stray_frame_) / rate_;
         if (std::fabs(output_time - expected) <= jump) {
-            const uint64_t first_frame = stray_frame_;
-            const double first_time = stray_time_;
-            restart(first_frame, first_time);
-            insert(first_frame, first_time);
-            insert(frame, output_time);
+            restart(frame, output_time);
             ++reanchors_;
             return;
         }
@@ -85,11 +52,11 @@ void output_clock::add(uint64_t frame, double output_time) {
 }
 
 double output_clock::time_at(double frame) const {
-    return anchor_time_ + intercept_ + slope_ * (frame - static_cast<double>(anchor_frame_));
+    return anchor_time_ + (frame - static_cast<double>(anchor_frame_)) / rate_;
 }
 
 double output_clock::frame_at(double output_time) const {
-    return static_cast<double>(anchor_frame_) + (output_time - anchor_time_ - intercept_) / slope_;
+    return static_cast<double>(anchor_frame_) + (output_time - anchor_time_) * rate_;
 }
 
 // ---- The mixer ----

@@ -51,14 +51,18 @@ private:
     alignas(64) std::atomic<size_t> head_{0};   // taken by the consumer
 };
 
-// When the mix's frames reach the output, as a line through the pairs
-// (mix frame of a buffer's first frame, its output time on the stream's
-// clock) of the latest callbacks, fitted by least squares: a single
-// callback's estimate wanders by some hundredths of a millisecond, the line
-// far less. A pair that lies far off the line, followed by one that agrees
-// with it (the stream restarted, or the server stalled and the frames
-// queued behind it now reach the output later), starts the line afresh; a
-// lone stray pair is ignored.
+// When the mix's frames reach the output: a line at the stream's sample
+// rate through the pairs (mix frame of a buffer's first frame, its output
+// time on the stream's clock) of the stream's first callbacks, then held.
+// The frames reach the output at the sink's steady rate, while a single
+// callback's estimate wanders about them: on PulseAudio's null sink by
+// over a millisecond within seconds (the recordings put tones placed from
+// the held line within 0.05 ms of the fixed latency over 7 s, and tones
+// placed from each callback's estimate up to 2 ms off it). A pair farther
+// than `jump` off the line, followed by one that agrees with it (the stream
+// restarted, the server stalled and the frames queued behind it reach the
+// output later, or a device's clock has drifted that far from the
+// stream's), starts the line afresh; a lone stray pair is ignored.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
@@ -72,21 +76,22 @@ public:
     // How many times the line was started afresh.
     unsigned reanchors() const { return reanchors_; }
 
-    static constexpr int window = 32;
-    // Farther off the line than this, a pair is a jump rather than jitter.
-    static constexpr double jump = 0.001;
+    // The line is the mean of the pairs over this long from the first one,
+    // by when the estimate has settled.
+    static constexpr double settling = 0.3;
+    // Farther off the line than this, a pair is a jump rather than the
+    // estimate's wander.
+    static constexpr double jump = 0.003;
 
 private:
     void restart(uint64_t frame, double output_time);
-    void insert(uint64_t frame, double output_time);
-    void refit();
 
     const double rate_;
-    uint64_t anchor_frame_ = 0;   // pairs are held relative to the first one
-    double anchor_time_ = 0;
-    double x_[window] = {}, y_[window] = {};
-    int count_ = 0, next_ = 0;
-    double slope_ = 0, intercept_ = 0;   // seconds per frame; seconds at the anchor
+    uint64_t anchor_frame_ = 0;
+    double anchor_time_ = 0;   // time at the anchor frame: the pairs' mean
+    double sum_ = 0;           // of the pairs' offsets from the first one
+    int count_ = 0;
+    double first_time_ = 0;
     bool has_stray_ = false;
     uint64_t stray_frame_ = 0;
     double stray_time_ = 0;
@@ -126,11 +131,12 @@ public:
 
     // Audio thread: fills frames of interleaved stereo with the sum of the
     // armed tones, output_time being when out[0] reaches the output on the
-    // stream's clock (0 when the stream gives none: tones then start in the
-    // first buffer mixed after they were published). Each tone's samples are exactly tone_callback's; the sum
-    // is not clamped, as a server does not clamp the float streams it sums
-    // (a device or a fixed-point sink clamps the sum of separate streams and
-    // this sum alike).
+    // stream's clock (0 when the stream gives none: tones then start in
+    // the first buffer mixed after they were published). Each tone's
+    // samples are exactly tone_callback's; the sum is not clamped, as a
+    // server does not clamp the float streams it sums (a device or a
+    // fixed-point sink clamps the sum of separate streams and this sum
+    // alike).
     void mix(float *out, unsigned long frames, double output_time);
 
     // The callback's own record of its clock; read on the host's thread

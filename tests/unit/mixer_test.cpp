@@ -41,6 +41,7 @@ struct synthetic_stream {
     double device_latency = 0.035;
     std::function<double(uint64_t frame, int callback)> wander = [](uint64_t, int) { return 0.0; };
     bool gives_output_time = true;
+    double mixer_rate = 0;   // the rate the mixer is told, when not `rate`
 
     double true_time(double frame) const { return start + device_latency + frame / rate; }
     // The mix frame that truly reaches the output at t, rounded.
@@ -64,7 +65,7 @@ struct run_result {
 // publish per callback, as one tick publishes its tones together).
 run_result drive(const synthetic_stream &stream, std::vector<arming> &armings, uint64_t total,
                  mixer *use = nullptr) {
-    mixer own(stream.rate);
+    mixer own(stream.mixer_rate > 0 ? stream.mixer_rate : stream.rate);
     mixer &m = use != nullptr ? *use : own;
     run_result result;
     result.out.assign(2 * total, -7.0f);   // anything left unwritten shows
@@ -240,25 +241,26 @@ TEST(mixer, notes_due_together_share_one_frame) {
     }
 }
 
-// The stream's estimate wanders from one callback to the next: the line
-// through the pairs still puts each tone within a frame of its true place.
-// A device clock 100 ppm off the nominal rate is followed too.
-TEST(mixer, placement_follows_a_wandering_estimate_within_a_frame) {
+// The stream's estimate wanders about the steady output, from one callback
+// to the next and over seconds (as PulseAudio's does): the line, held once
+// settled, still puts each tone within a frame of its true place 20 s on.
+TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
     fade_settings no_fades(0, 0);
     struct wander_case {
         const char *name;
         std::function<double(uint64_t, int)> wander;
-        double ppm;
     };
     const std::vector<wander_case> cases = {
-        {"jitter of 0.05 ms", [](uint64_t, int k) { return 0.00005 * std::sin(k * 2.39996); }, 0},
-        {"device clock 100 ppm fast", [](uint64_t, int) { return 0.0; }, 100},
-        {"both", [](uint64_t, int k) { return 0.00003 * std::sin(k * 1.7); }, -100},
+        {"jitter of 0.05 ms", [](uint64_t, int k) { return 0.00005 * std::sin(k * 2.39996); }},
+        {"1 ms over seconds", [](uint64_t f, int) { return 0.0005 * (1 - std::cos(2 * M_PI * f / 441000.0)); }},
+        {"both", [](uint64_t f, int k) {
+             return 0.00003 * std::sin(k * 1.7) + 0.0005 * (1 - std::cos(2 * M_PI * f / 300000.0));
+         }},
     };
     for (const wander_case &c : cases) {
         for (const auto &chunks : chunkings) {
             SCOPED_TRACE(std::string(c.name) + ", " + name_of(44100, chunks));
-            synthetic_stream stream{44100 * (1 + c.ppm * 1e-6), chunks};
+            synthetic_stream stream{44100, chunks};
             stream.wander = c.wander;
             std::vector<arming> armings;
             // One tone at a time, armed a buffer or so before its due time,
@@ -279,12 +281,43 @@ TEST(mixer, placement_follows_a_wandering_estimate_within_a_frame) {
                 armings.push_back({callback, make_record(constant_half, 44100, 0.05f, 0), due});
                 true_frames.push_back(stream.true_frame(due));
             }
-            const run_result result = drive(stream, armings, total);
+            mixer m(44100);
+            const run_result result = drive(stream, armings, total, &m);
             for (size_t i = 0; i < true_frames.size(); ++i) {
                 const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 100));
                 EXPECT_LE(std::llabs(onset - true_frames[i]), 1) << "tone " << i;
             }
+            EXPECT_EQ(m.clock().reanchors(), 0u);
         }
+    }
+}
+
+// A device whose clock runs 100 ppm off the stream's: the line starts
+// afresh whenever the output has drifted a jump from it, so no tone lands
+// farther off than that.
+TEST(mixer, a_drifting_device_clock_restarts_the_line) {
+    fade_settings no_fades(0, 0);
+    for (double ppm : {100.0, -100.0}) {
+        SCOPED_TRACE(ppm);
+        synthetic_stream stream{44100 * (1 + ppm * 1e-6), {512}};
+        stream.mixer_rate = 44100;
+        std::vector<arming> armings;
+        std::vector<int64_t> true_frames;
+        for (int i = 0; i < 60; ++i) {
+            const double at = (i + 1) * 44100.0 + 0.3;
+            armings.push_back({static_cast<int>(at / 512) - 2, make_record(constant_half, 44100, 0.05f, 0),
+                               stream.true_time(at)});
+            true_frames.push_back(stream.true_frame(stream.true_time(at)));
+        }
+        mixer m(44100);
+        const run_result result = drive(stream, armings, 62 * 44100, &m);
+        int64_t worst = 0;
+        for (size_t i = 0; i < true_frames.size(); ++i) {
+            const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
+            worst = std::max<int64_t>(worst, std::llabs(onset - true_frames[i]));
+        }
+        EXPECT_LE(worst, std::llround(output_clock::jump * 44100) + 1);
+        EXPECT_GE(m.clock().reanchors(), 1u);
     }
 }
 
@@ -295,27 +328,33 @@ TEST(mixer, the_clock_starts_afresh_after_a_jump_and_ignores_a_stray_estimate) {
     fade_settings no_fades(0, 0);
     struct jump_case {
         const char *name;
-        double jump;       // added to every estimate from callback 20 on
-        bool only_once;    // only callback 20's
+        double jump;       // added to every estimate from 0.5 s on
+        bool only_once;    // only to the first of those
         unsigned reanchors;
     };
     const std::vector<jump_case> cases = {
         {"stall of 20 ms", 0.020, false, 1},
         {"restart 0.5 s back", -0.5, false, 1},
         {"one stray estimate 5 ms off", 0.005, true, 0},
+        {"a lasting shift of 2 ms, within a jump", 0.002, false, 0},
     };
     for (const jump_case &c : cases) {
         for (const auto &chunks : chunkings) {
             SCOPED_TRACE(std::string(c.name) + ", " + name_of(48000, chunks));
             synthetic_stream stream{48000, chunks};
-            stream.wander = [&c](uint64_t, int k) { return k >= 20 && (!c.only_once || k == 20) ? c.jump : 0.0; };
+            // The first callback at 0.5 s or later, once the line has settled.
+            int jump_at = 0;
             uint64_t frame = 0;
-            for (int k = 0; k < 22; ++k) frame += chunks[k % chunks.size()];
+            for (; frame < 24000; ++jump_at) frame += chunks[jump_at % chunks.size()];
+            stream.wander = [&c, jump_at](uint64_t, int k) {
+                return k >= jump_at && (!c.only_once || k == jump_at) ? c.jump : 0.0;
+            };
+            for (int k = jump_at; k < jump_at + 2; ++k) frame += chunks[k % chunks.size()];
             const double at = static_cast<double>(frame) + 30000.25;   // well after the jump
-            // Due when that frame reaches the output by the stream's latest
-            // word.
-            const double due = stream.true_time(at) + (c.only_once ? 0.0 : c.jump);
-            std::vector<arming> armings = {{22, make_record(constant_half, 48000, 0.05f, 0), due}};
+            // Due when that frame reaches the output: on the stream's new
+            // clock after a jump; a wander within a jump moves nothing.
+            const double due = stream.true_time(at) + (c.reanchors > 0 ? c.jump : 0.0);
+            std::vector<arming> armings = {{jump_at + 2, make_record(constant_half, 48000, 0.05f, 0), due}};
             mixer m(48000);
             const run_result result = drive(stream, armings, frame + 40000, &m);
             EXPECT_EQ(first_sound(result.out), std::llround(at));
