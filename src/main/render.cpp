@@ -20,8 +20,14 @@
 #include <cstdint>
 
 #include "SY_functions.h"
+#include "export.h"
 #include "shared.h"
 #include "waves.h"
+
+extern "C" {
+SYTONE_EXPORT float tone_fade_in_duration = 0.05f;
+SYTONE_EXPORT float tone_fade_out_duration = 0.05f;
+}
 
 namespace sytone::detail {
 namespace {
@@ -348,3 +354,24 @@ void render(pa_tone_callback_data &data, float *out, unsigned long frames) {
 }
 
 }  // namespace sytone::detail
+
+using namespace sytone::detail;
+
+extern "C" {
+
+// PortAudio's stream callback form; its results paContinue (0) and
+// paComplete (1).
+SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames_per_buffer,
+                                const PaStreamCallbackTimeInfo *, unsigned long, void *user_data) noexcept {
+    constexpr int go_on = 0, complete = 1;
+    auto *data = static_cast<pa_tone_callback_data *>(user_data);
+    float *out = static_cast<float *>(output);
+    if (data == nullptr) {
+        if (out != nullptr) std::fill(out, out + 2 * frames_per_buffer, 0.0f);
+        return complete;
+    }
+    if (out != nullptr) render(*data, out, frames_per_buffer);
+    return load_shared(data->current_sample) >= data->sample_count ? complete : go_on;
+}
+
+}  // extern "C"

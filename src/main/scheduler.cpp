@@ -1,15 +1,17 @@
-// The sound queue: enqueueing, the tick that starts and retires sounds, and
-// the wall clock.
+// The engine: the sound queue, enqueueing, and the tick, which surveys the
+// queue into one plan for the pool of streams (tone_stream.h), hands it
+// over, and retires the elements whose tones the pool reports over. Also
+// the wall clock and the exported calls that end the process when the
+// output refuses a stream (the C boundary).
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "pointer_set.h"
 #include "shared.h"
 #include "shared_stream.h"
+#include "timing.h"
+#include "tone_record.h"
 #include "tone_stream.h"
 
 extern "C" {
@@ -32,18 +36,27 @@ SYTONE_EXPORT uint8_t player_is_initialized = 0;
 namespace sytone::detail {
 namespace {
 
+// A tone's life, from the queue's side: waiting to start, playing on a
+// stream of the pool, over (the pool reported it played out or lost; its
+// element retires in the next walk), retired (its element left the queue).
+enum class tone_life : uint8_t { waiting, playing, over, retired };
+
 // An enqueued tone: its element and its record in one allocation. The
 // element comes first, so its address is the box's.
 struct tone_box {
     SY_sound element;
     pa_tone_callback_data record;
-    bool retired = false;    // the element has left the queue
-    bool released = false;   // the caller has given the record back
+    tone_life life = tone_life::waiting;
+    bool released = false;   // the caller gave the record back
 };
 
 // The boxes this library allocated; hosts may queue elements of their own,
 // which are never freed here.
 pointer_set boxes;
+
+// The tones that hosts queued in elements of their own, from their start
+// until their element retires: true once over.
+std::unordered_map<const pa_tone_callback_data *, bool> host_tones_over;
 
 tone_box *box_of_element(const SY_sound *element) {
     if (!boxes.contains(element)) return nullptr;
@@ -61,54 +74,43 @@ void free_box(tone_box *box) {
     delete box;
 }
 
-// Float-to-count conversion: truncation toward zero to a signed 64-bit
-// value, of which the low 32 bits are kept. NaN gives 0 and values beyond
-// the 64-bit range saturate, where the bare conversion is undefined.
-uint32_t truncate_to_count(double value) {
-    constexpr double limit = 9223372036854775808.0;  // 2^63
-    if (std::isnan(value)) return 0;
-    if (value >= limit) return static_cast<uint32_t>(std::numeric_limits<int64_t>::max());
-    if (value < -limit) return static_cast<uint32_t>(std::numeric_limits<int64_t>::min());
-    return static_cast<uint32_t>(static_cast<int64_t>(value));
+// A released box goes once its element has left the queue and no stream
+// holds its record (the host may have played it again itself).
+void free_if_done(tone_box *box) {
+    if (box->released && box->life == tone_life::retired && !holds(&box->record) && !mixes(&box->record)) {
+        free_box(box);
+    }
 }
 
-// One tick's walk of the list. queue.sounds must keep naming an element of
-// the list when the one it names is removed while others remain, so the
-// walk remembers an element it has kept.
-struct tick_pass {
-    // The clock as the tick began: every element found due in one tick is
-    // late by the same amount, however long opening the streams before it
-    // took, so tones due together start together.
-    double now = 0;
-    bool active = false;
-    bool tone_coming = false;           // a tone waits to start within sink_wake_ahead
-    // The two earliest start times of the elements left waiting, and the
-    // tone that starts first among those that want a stream opened ahead.
-    double soonest = 0, second = 0;
-    pa_tone_callback_data *wants_stream = nullptr;
-    double wants_stream_at = 0;
-    void note_waiting(double start_time) {
-        if (start_time < soonest) {
-            second = soonest;
-            soonest = start_time;
-        } else if (start_time < second) {
-            second = start_time;
-        }
-    }
-    SY_sound *kept = nullptr;           // an element visited and left in the list
-    bool head_removed = false;          // queue.sounds was removed, others remain
-    std::vector<SY_sound *> removed;    // freed once the list is done with them
-};
-tick_pass pass;
-// The earliest start time of an element left waiting by the last tick, or
-// enqueued since: the tick's first close must not hold a start back.
-double next_start = std::numeric_limits<double>::infinity();
+// The end of a process that cannot play: the documented line on standard
+// output, and for the person reading the terminal what the output says of
+// the code. Only the exported calls end the process.
+[[noreturn]] void end_process(int code) {
+    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n",
+                 current_output().error_text(code));
+    std::printf("PortAudio error: %d\n", code);
+    std::exit(1);
+}
 
-void keep(SY_sound *element) {
-    pass.kept = element;
-    if (pass.head_removed) {
+// One walk of the list. queue.sounds must keep naming an element of the
+// list when the one it names is removed while others remain, so the walk
+// remembers an element it left in the list; the elements it removed are
+// retired once the list is done with them.
+struct queue_walk {
+    bool in_tick = false;
+    SY_sound *left_in_list = nullptr;
+    bool head_removed = false;          // queue.sounds was removed, others remain
+    std::vector<SY_sound *> removed;
+};
+queue_walk walk;
+tick_plan plan;
+std::vector<tone_event> events;
+
+void stays_in_list(SY_sound *element) {
+    walk.left_in_list = element;
+    if (walk.head_removed) {
         queue.sounds = element;
-        pass.head_removed = false;
+        walk.head_removed = false;
     }
 }
 
@@ -116,40 +118,28 @@ void remove_element(SY_sound *element) {
     if (LN_drop(element) == -1) {
         queue.sounds = nullptr;
     } else if (element == queue.sounds) {
-        if (pass.kept != nullptr) {
-            queue.sounds = pass.kept;
+        if (walk.left_in_list != nullptr) {
+            queue.sounds = walk.left_in_list;
         } else {
-            pass.head_removed = true;   // the next element kept takes its place
+            walk.head_removed = true;   // the next element left in the list takes its place
         }
     }
-    pass.removed.push_back(element);
+    walk.removed.push_back(element);
 }
 
-// Frees the removed elements this library allocated; their records go
+// The removed elements this library allocated retire; their records go
 // with them once the caller has released them.
-void free_removed() {
-    for (SY_sound *element : pass.removed) {
+void retire_removed() {
+    for (SY_sound *element : walk.removed) {
+        if (element->tone_data != nullptr) host_tones_over.erase(element->tone_data);
         tone_box *box = box_of_element(element);
         if (box == nullptr) continue;
-        box->retired = true;
-        if (box->released) free_box(box);
+        box->life = tone_life::retired;
+        free_if_done(box);
     }
-    pass.removed.clear();
-}
-
-// Released records of retired tones whose record a stream still plays (the
-// host played it again itself); freed once that stream has closed.
-std::vector<tone_box *> awaiting_close;
-
-// True while a stream of either mode plays the record.
-bool is_playing(const pa_tone_callback_data *record) { return has_open_stream(record) || is_mixing(record); }
-
-void free_released_after_close() {
-    std::erase_if(awaiting_close, [](tone_box *box) {
-        if (is_playing(&box->record)) return false;
-        free_box(box);
-        return true;
-    });
+    walk.removed.clear();
+    walk.left_in_list = nullptr;
+    walk.head_removed = false;
 }
 
 void pick_other(void *element, void *context) {
@@ -168,13 +158,16 @@ void withdraw(SY_sound *element) {
     }
 }
 
-bool tone_is_over(pa_tone_callback_data *tone) {
-    if (stream_was_lost(tone) || lost_from_mix(tone)) return true;
-    const uint32_t current = load_shared(tone->current_sample);
-    // The tone is over once all of it has reached the output: its own
-    // stream plays silence after it and is closed, or the shared stream has
-    // played its last frame.
-    return current >= tone->sample_count && !is_playing(tone);
+// The tone of this element: its box's record, or a host's.
+bool is_boxed_tone(const SY_sound &element) {
+    const tone_box *box = box_of_element(&element);
+    return box != nullptr && element.tone_data == &box->record;
+}
+
+bool tone_is_over(const SY_sound &element) {
+    if (is_boxed_tone(element)) return box_of_element(&element)->life == tone_life::over;
+    const auto found = host_tones_over.find(element.tone_data);
+    return found != host_tones_over.end() && found->second;
 }
 
 bool sound_is_over(pa_callback_data *sound) {
@@ -182,41 +175,92 @@ bool sound_is_over(pa_callback_data *sound) {
     return current >= static_cast<float>(sound->sample_count);
 }
 
-// The C boundary's one failure: the documented line on standard output,
-// and for the person reading the terminal what the output says of the
-// code; then the process ends.
-[[noreturn]] void end_process(int code) {
-    std::fprintf(stderr, "sytone: cannot play a tone on the default output device: %s\n",
-                 current_output().error_text(code));
-    std::printf("PortAudio error: %d\n", code);
-    std::exit(1);
-}
-
-void end_process_on_error(int code) {
-    if (code != 0) end_process(code);
-}
-
-void start(SY_sound &element, double cur_time) {
+// How far into an element a start at cur_time falls, in its frames: a late
+// start skips the frames that should already have sounded.
+double start_position(const SY_sound &element, double cur_time) {
     const double time_offset = element.start_time >= 0 ? cur_time - element.start_time : 0;
-    const double position = time_offset * element.sample_rate;
+    return time_offset * element.sample_rate;
+}
+
+// The element has started: its sound's position, its tone's life.
+void mark_started(SY_sound &element, double cur_time) {
     if (element.sound_data != nullptr) {
-        store_shared(element.sound_data->current_sample, static_cast<float>(position));
+        store_shared(element.sound_data->current_sample, static_cast<float>(start_position(element, cur_time)));
     }
     if (element.tone_data != nullptr) {
-        const uint32_t frame = truncate_to_count(position);
-        store_shared(element.tone_data->current_sample, frame);
-        const double rate = element.sample_rate;
-        // The frame chosen is due at start_time + frame / rate.
-        const double due = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
-                               ? element.start_time + frame / rate
-                               : cur_time;
-        if (current_output_mode() == output_mode::shared) {
-            end_process_on_error(mix_tone_at(element.tone_data, due));
+        if (is_boxed_tone(element)) {
+            box_of_element(&element)->life = tone_life::playing;
         } else {
-            play_tone_at(element.tone_data, due);
+            host_tones_over[element.tone_data] = false;
         }
     }
     element.is_started = 1;
+}
+
+// A waiting element, surveyed at plan.now: started at once when it carries
+// no tone, handed to the plan when its tone is due, or left waiting.
+void survey_waiting(SY_sound &element) {
+    const double cur_time = plan.now;
+    pa_tone_callback_data *tone = element.tone_data;
+    if (cur_time >= element.start_time) {
+        if (tone == nullptr) {
+            mark_started(element, cur_time);
+            return;
+        }
+        const uint32_t frame = truncate_to_count(start_position(element, cur_time));
+        const double rate = element.sample_rate;
+        // The frame chosen is due at start_time + frame / rate.
+        const double due_time = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
+                                    ? element.start_time + frame / rate
+                                    : cur_time;
+        plan.due.push_back({tone, due_time, frame, true, element.start_time, &element, false});
+        return;
+    }
+    plan.note_waiting(element.start_time);
+    if (tone == nullptr) return;
+    // The shared stream is opened as far ahead as the silent stream, whose
+    // part it plays too.
+    const bool shared = current_output_mode() == output_mode::shared;
+    const double ahead = element.start_time - cur_time;
+    if (ahead <= (shared ? timing::sink_wake_ahead : timing::prepare_ahead)) {
+        plan.coming.push_back({tone, element.start_time});
+    }
+    if (!shared && ahead <= timing::sink_wake_ahead) plan.silent_stream_wanted = true;
+}
+
+// What became of a tone's stream.
+void take_event(const tone_event &event) {
+    if (event.kind == tone_event::lost) {
+        std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
+                             "(the sound server went away?); the tone is retired\n");
+    }
+    const bool over = event.kind != tone_event::closed;
+    tone_box *box = box_of_record(event.record);
+    if (box == nullptr) {
+        const auto found = host_tones_over.find(event.record);
+        if (found != host_tones_over.end() && over) found->second = true;
+    } else if (box->life == tone_life::playing && over) {
+        box->life = tone_life::over;
+    } else {
+        free_if_done(box);
+    }
+}
+
+// The streams of the output mode carry the plan out, while those of the
+// other mode finish the tones they began (the host may switch modes); a
+// refused stream ends the process.
+void carry_out_plan() {
+    static tick_plan rest;
+    events.clear();
+    const bool shared = current_output_mode() == output_mode::shared;
+    rest.begin(plan.now, shared ? std::optional<bool>(false) : std::nullopt);
+    int result = shared ? carry_out_shared(plan, events) : carry_out(plan, events);
+    if (result == 0) result = shared ? carry_out(rest, events) : carry_out_shared(rest, events);
+    if (result != 0) end_process(result);
+    for (const due_tone &due : plan.due) {
+        if (due.started && due.element != nullptr) mark_started(*due.element, plan.now);
+    }
+    for (const tone_event &event : events) take_event(event);
 }
 
 }  // namespace
@@ -244,18 +288,10 @@ SYTONE_EXPORT pa_tone_callback_data *SY_enqueue_tone(SY_tone_generator tone_gene
         delete box;
         return nullptr;
     }
-    pa_tone_callback_data &record = box->record;
-    record.tone_generator = tone_generator;
-    record.current_sample = 0;
-    record.duration = duration;
-    record.left_amplitude = 1.0f;
-    record.right_amplitude = 1.0f;
-    record.sample_rate = truncate_to_count(sample_rate);
-    record.sample_count = truncate_to_count(duration * sample_rate);
-    record.value = value;
+    box->record = tone_record(tone_generator, sample_rate, duration, value);
 
     SY_sound &element = box->element;
-    element.tone_data = &record;
+    element.tone_data = &box->record;
     element.LN_next = nullptr;
     element.LN_prev = nullptr;
     element.sound_data = nullptr;
@@ -265,83 +301,54 @@ SYTONE_EXPORT pa_tone_callback_data *SY_enqueue_tone(SY_tone_generator tone_gene
 
     LN_append(queue.sounds, &element);
     queue.sounds = &element;
-    next_start = std::min(next_start, start_time);
-    return &record;
+    return &box->record;
 }
 
+// Within SY_tick, one step of the survey. Called by a host outside a tick,
+// the element's own tick, with the silent stream left as it is; what it
+// removes retires at the next SY_tick, once the host's walk is done with it.
 SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
     auto *element = static_cast<SY_sound *>(operand);
     if (element == nullptr) return;
+    const bool own_tick = !walk.in_tick;
+    if (own_tick) plan.begin(current_output().wall_clock(), std::nullopt);
     if (element->is_started != 0) {
         const bool finished = (element->sound_data != nullptr && sound_is_over(element->sound_data)) ||
-                              (element->tone_data != nullptr && tone_is_over(element->tone_data));
+                              (element->tone_data != nullptr && tone_is_over(*element));
         if (finished) {
-            if (element->tone_data != nullptr) {
-                forget_lost(element->tone_data);
-                forget_lost_from_mix(element->tone_data);
-            }
             remove_element(element);
-            return;
+        } else {
+            stays_in_list(element);
         }
     } else {
-        const double cur_time = pass.active ? pass.now : SY_seconds_since_epoch();
-        const bool due = cur_time >= element->start_time;
-        const bool shared = current_output_mode() == output_mode::shared;
-        pa_tone_callback_data *tone = element->tone_data;
-        // A due tone waits while the server has no stream to spare, or the
-        // shared stream no room.
-        if (due && (tone == nullptr || (shared ? shared_stream_has_room(tone) : can_start_tone(tone)))) {
-            start(*element, cur_time);
-        }
-        if (element->is_started == 0 && shared) {
-            pass.note_waiting(element->start_time);
-            if (tone != nullptr && element->start_time - cur_time <= sink_wake_ahead) {
-                want_shared_stream(tone->sample_rate);
-            }
-        } else if (element->is_started == 0) {
-            pass.note_waiting(element->start_time);
-            if (!due && tone != nullptr && prepare_stream(tone, element->start_time, cur_time) &&
-                (pass.wants_stream == nullptr || element->start_time < pass.wants_stream_at)) {
-                pass.wants_stream = tone;
-                pass.wants_stream_at = element->start_time;
-            }
-            if (tone != nullptr && element->start_time - cur_time <= sink_wake_ahead) pass.tone_coming = true;
-        }
+        survey_waiting(*element);
+        stays_in_list(element);
     }
-    keep(element);
+    if (own_tick) carry_out_plan();
 }
 
 SYTONE_EXPORT void SY_tick(void) noexcept {
-    constexpr double never = std::numeric_limits<double>::infinity();
-    close_finished_streams(next_start);
-    collect_shared_streams();
-    free_released_after_close();
+    plan.begin(current_output().wall_clock(), false);
     if (queue.sounds == nullptr) {
         queue.is_empty = 1;
-        next_start = never;
-        keep_sink_awake(false, never);
-        tend_shared_streams();
-        return;
+    } else {
+        queue.is_empty = 0;
+        walk.in_tick = true;
+        LN_iterate(queue.sounds, nullptr, iterator);
+        walk.in_tick = false;
     }
-    queue.is_empty = 0;
-    pass.now = SY_seconds_since_epoch();
-    pass.active = true;
-    pass.tone_coming = false;
-    pass.soonest = pass.second = never;
-    pass.wants_stream = nullptr;
-    LN_iterate(queue.sounds, nullptr, iterator);
-    pass.active = false;
-    next_start = pass.soonest;
-    if (pass.wants_stream != nullptr) {
-        // Opening it must not hold back any other tone's start.
-        const double other = pass.wants_stream_at == pass.soonest ? pass.second : pass.soonest;
-        open_stream_ahead(pass.wants_stream, pass.wants_stream_at, other);
-    }
-    keep_sink_awake(pass.tone_coming, next_start);
-    tend_shared_streams();
-    pass.kept = nullptr;
-    pass.head_removed = false;
-    free_removed();
+    carry_out_plan();
+    retire_removed();
+}
+
+SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
+    if (callback_data == nullptr) return nullptr;
+    // At once, from current_sample as it is; past the server's stream limit
+    // too, where the refusal is reported.
+    plan.begin(current_output().wall_clock(), std::nullopt);
+    plan.due.push_back({callback_data, plan.now, std::nullopt, false, plan.now, nullptr, false});
+    carry_out_plan();
+    return callback_data;
 }
 
 SYTONE_EXPORT SY_queue *SY_get_queue(void) noexcept {
@@ -354,19 +361,20 @@ SYTONE_EXPORT void SY_release_tone(pa_tone_callback_data *callback_data) noexcep
     tone_box *box = box_of_record(callback_data);
     if (box == nullptr || box->released) return;   // not one of ours, or given back already
     box->released = true;
-    if (!box->retired && box->element.is_started == 0) {
+    switch (box->life) {
+    case tone_life::waiting:
         // Not started yet: the tone is withdrawn.
         withdraw(&box->element);
         discard_stream(callback_data);
         free_box(box);
-    } else if (box->retired) {
-        if (is_playing(callback_data)) {
-            awaiting_close.push_back(box);
-        } else {
-            free_box(box);
-        }
+        break;
+    case tone_life::retired:
+        free_if_done(box);   // else once the stream that holds it lets it go
+        break;
+    case tone_life::playing:
+    case tone_life::over:
+        break;   // freed when it retires
     }
-    // A tone that is playing is freed when it retires.
 }
 
 }  // extern "C"

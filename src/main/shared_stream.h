@@ -1,49 +1,37 @@
-// The shared output mode's streams: one stream per sample rate in use, whose
-// callback mixes every tone of that rate (mixer.h). Everything here runs on
-// the host's thread; the streams are opened, started and closed here only.
+// The shared output mode: one stream of the output (output.h) per sample
+// rate in use, whose callback mixes every tone of that rate (mixer.h). The
+// engine hands it the same plan per tick as it hands the pool of tone
+// streams (tone_stream.h) in the other mode; it reports what became of the
+// tones in the same events.
+//
+// Everything here runs on the host's thread; the streams are opened,
+// started and closed here only.
 #pragma once
 
-#include <cstdint>
+#include <vector>
 
 #include "SY_types.h"
+#include "tone_stream.h"
 
 namespace sytone::detail {
 
-// Start of a tick: takes back the tones the streams have mixed out, retires
-// those heard whole, and closes a stream the sound server stopped (its
-// tones still playing are lost, with a line on standard error).
-void collect_shared_streams();
+// Carries out the plan:
+// - takes back the tones the streams have mixed out, and reports each
+//   played_out once its last frame has reached the output; closes a stream
+//   the sound server stopped, reporting its unfinished tones lost;
+// - mixes the due tones (from their frame, when the plan gives one), all of
+//   a tick's together, so that tones due together share a frame; a tone
+//   that may wait waits while its stream holds as many tones as it can;
+// - opens the stream of each rate a coming tone has (it also keeps an idle
+//   sink awake), and closes the streams no tone has wanted for
+//   timing::shared_linger.
+// 0, or the output's code when it refused the stream a due tone needs. An
+// open for coming tones that fails is not retried while they keep coming:
+// their start reports it.
+int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events);
 
-// A tone of this rate waits to start within sink_wake_ahead: its rate's
-// stream is to be open by then (it also keeps an idle sink awake).
-void want_shared_stream(uint32_t sample_rate);
-
-// End of a tick: makes the tones mixed this tick visible to the callbacks
-// together (so tones due together share a frame), opens the streams wanted
-// and not open, and closes those no tone has wanted for shared_linger. An
-// open made ahead that fails is not fatal: the tone's own start reports it.
-void tend_shared_streams();
-
-// Mixes the tone whose frame current_sample is due at wall-clock time
-// due_time: that frame reaches the output output_latency after it. Opens
-// the rate's stream if it is not open. 0, or the output's error code when
-// it refuses the stream. Seen by the callback at the next publish.
-int mix_tone_at(pa_tone_callback_data *record, double due_time);
-void publish_shared_tones();
-
-// True if the tone's stream can take it now (or can be opened for it).
-bool shared_stream_has_room(const pa_tone_callback_data *record);
-
-// True while the tone is being mixed or its last frame has not yet reached
-// the output.
-bool is_mixing(const pa_tone_callback_data *record);
-
-// True once the stream mixing the tone stopped before it was over;
-// forget_lost_from_mix clears the mark.
-bool lost_from_mix(const pa_tone_callback_data *record);
-void forget_lost_from_mix(const pa_tone_callback_data *record);
-
-// An idle stream stays open this long for the next tone of its rate.
-constexpr double shared_linger = 1.0;
+// True while a shared stream mixes the record or its last frame has not yet
+// reached the output.
+bool mixes(const pa_tone_callback_data *record);
 
 }  // namespace sytone::detail

@@ -1,63 +1,103 @@
-// The streams this library opens, shared between the tone stream and the
-// scheduler. Everything here runs on the host's thread.
+// The pool of tone streams: one stream of the output (output.h) per
+// sounding tone, opened ahead of its tone, padded with silence before and
+// after it, reused for the next tone of its rate, and closed. The engine
+// (scheduler.cpp) hands the pool one plan per tick; the pool carries it out
+// within the plan's budget and reports what became of the tones.
+//
+// Everything here runs on the host's thread.
 #pragma once
 
-#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "SY_types.h"
 
 namespace sytone::detail {
 
-// Every tone's frame current_sample reaches the output this long after the
-// wall-clock time it is due, in either output mode.
-constexpr double output_latency = 0.1;
+// A tone to start now.
+struct due_tone {
+    pa_tone_callback_data *record = nullptr;
+    // Its frame current_sample reaches the output timing::output_latency
+    // after this wall-clock time.
+    double due_time = 0;
+    // The frame it starts from, written to current_sample as it starts;
+    // none: current_sample as the host left it.
+    std::optional<uint32_t> frame;
+    // When start_time is to be waited for: no stream is free (the sound
+    // server's limit) and none can be made free. A tone that must not wait
+    // opens a stream regardless, and any refusal is reported.
+    bool may_wait = true;
+    double start_time = 0;
+    SY_sound *element = nullptr;   // the engine's
+    bool started = false;          // set by carry_out
+};
 
-// Plays the tone whose frame current_sample is due at wall-clock time
-// due_time (seconds since the epoch): its frame reaches the output a fixed
-// latency after due_time. Uses the stream prepared for the record, a
-// played-out one of its sample rate, or opens one. Ends the process with the documented error line if PortAudio refuses.
-void play_tone_at(pa_tone_callback_data *record, double due_time);
+// A tone that waits to start within timing::prepare_ahead.
+struct coming_tone {
+    pa_tone_callback_data *record = nullptr;
+    double start_time = 0;
+};
 
-// For a tone that starts at start_time, now being now: once it is near,
-// hands it a played-out stream that plays silence until play_tone_at.
-// True if the tone is near and still has no stream, so that one is worth
-// opening ahead.
-bool prepare_stream(pa_tone_callback_data *record, double start_time, double now);
+// What one tick asks of the pool, surveyed from the queue.
+struct tick_plan {
+    static constexpr double never = std::numeric_limits<double>::infinity();
 
-// Opens a stream ahead for such a tone: one per tick at most, only while
-// streams are to spare, and only if the open is unlikely to hold the host's
-// thread past other_start, when another tone must start.
-void open_stream_ahead(pa_tone_callback_data *record, double start_time, double other_start);
+    double now = 0;                     // the wall clock as the tick began
+    std::vector<due_tone> due;          // in queue order
+    std::vector<coming_tone> coming;    // in queue order
+    // The budget: the two earliest start times of the elements left
+    // waiting. No stream is opened or closed ahead unless its cost fits
+    // before the first (before the second, for a stream opened for the tone
+    // of the first).
+    double first_start = never, second_start = never;
+    // Whether to hold the silent stream (a tone waits to start within
+    // timing::sink_wake_ahead); none: leave it as it is.
+    std::optional<bool> silent_stream_wanted;
 
-// Frees the stream prepared for a tone that will not start.
+    void begin(double wall_clock, std::optional<bool> silent_stream) {
+        now = wall_clock;
+        due.clear();
+        coming.clear();
+        first_start = second_start = never;
+        silent_stream_wanted = silent_stream;
+    }
+    void note_waiting(double start_time) {
+        if (start_time < first_start) {
+            second_start = first_start;
+            first_start = start_time;
+        } else if (start_time < second_start) {
+            second_start = start_time;
+        }
+    }
+};
+
+// What became of a tone's stream. Each event names a stream that no longer
+// holds the record.
+struct tone_event {
+    enum kind_t {
+        played_out,   // the tone and its tail reached the output: the tone is over
+        lost,         // the stream stopped before the tone was over (the sound server went away)
+        closed,       // the stream prepared for the tone closed before the tone started
+    };
+    const pa_tone_callback_data *record;
+    kind_t kind;
+};
+
+// Carries out the plan: starts the due tones (setting `started` on each
+// that did), hands idle streams to the coming tones, then spends the
+// tick's budget on at most one call ahead: closing a stopped stream,
+// opening a stream for the earliest coming tone, or opening the silent
+// stream. Appends to events what became of tones. 0, or the output's code
+// for the first call it refused (the rest of the plan is then left).
+int carry_out(tick_plan &plan, std::vector<tone_event> &events);
+
+// A tone that will not start gives its prepared stream up (to another
+// tone, or to be closed once it stops).
 void discard_stream(const pa_tone_callback_data *record);
 
-// Called at the start of every tick: closes one stream that has stopped
-// (or a prepared one long overdue), so that a tick stays short; none if
-// the close could hold the host's thread past next_start, when a tone must
-// start.
-void close_finished_streams(double next_start);
-
-// Keeps one silent stream open while wanted: the scheduler wants it while a
-// tone waits to start within sink_wake_ahead. Opens it only in a tick that
-// has opened and closed nothing else, and only as open_stream_ahead would.
-void keep_sink_awake(bool wanted, double next_start);
-constexpr double sink_wake_ahead = 3.0;
-
-// A PulseAudio server serves 32 streams per sink at once (and 64 client
-// connections in all); a tone due while this many streams are open waits
-// until one closes, then starts late with the frames already due skipped.
-constexpr size_t max_open_streams = 32;
-// True if the record's tone can start now: its stream is prepared, or one
-// can be opened (closing a finished one if that makes room).
-bool can_start_tone(const pa_tone_callback_data *record);
-
-// True while a stream of this library plays the record.
-bool has_open_stream(const pa_tone_callback_data *record);
-
-// True once a stream of the record stopped before its tone was over (the
-// sound server went away); forget_lost clears the mark.
-bool stream_was_lost(const pa_tone_callback_data *record);
-void forget_lost(const pa_tone_callback_data *record);
+// True while a stream of the pool holds the record.
+bool holds(const pa_tone_callback_data *record);
 
 }  // namespace sytone::detail

@@ -158,9 +158,9 @@ TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
     check_once_more_if_missed(expect_a_queued_tone_heard_whole);
 }
 
-// A tone that comes due while no server is reachable: Pa_OpenDefaultStream
-// fails, and play_tone_at (src/main/tone_stream.cpp) ends the process with
-// "PortAudio error: -9993" from inside SY_tick. The host should survive,
+// A tone that comes due while no server is reachable: Pa_OpenStream fails,
+// and the tick (the C boundary, src/main/scheduler.cpp) ends the process
+// with "PortAudio error: -9993" from inside SY_tick. The host should survive,
 // the tone retire as lost, and the failure be reported. Disabled until the
 // library does so: today it ends the test binary.
 TEST(dying_server, DISABLED_a_tone_due_while_the_server_is_down_does_not_end_the_host) {

@@ -1,0 +1,62 @@
+// Every timing choice of the engine and its pool of streams, with why. The
+// measurements behind them are in docs/TIMING.md; docs/ENGINE.md tells how
+// a tone goes through them.
+#pragma once
+
+#include <cstddef>
+
+namespace sytone::detail::timing {
+
+// Seconds, on the wall clock.
+
+// Every tone's frame current_sample reaches the output this long after it
+// is due: long enough that opening a chord's streams in one tick still
+// lands each note on time.
+constexpr double output_latency = 0.1;
+// A tone's stream is opened up to this long before its start and plays
+// silence until then: by the start its estimate of its output time has
+// settled, and the open costs the start nothing.
+constexpr double prepare_ahead = 0.6;
+// The lead when the output gives no output time: a short silence before
+// the tone, where the sound server would drop a new stream's first frames.
+constexpr double fallback_lead = 0.01;
+// No lead is longer, whatever the output's estimate says: a wild estimate
+// delays a tone by a second at most.
+constexpr double longest_lead = 1.0;
+// Silence after each tone, so that a stream that stops loses none of it.
+constexpr double tail_length = 0.1;
+// A played-out stream waits this long for another tone of its rate before
+// it stops: dense schedules then need neither an open nor a close per tone,
+// and no stream outlives the queue for long.
+constexpr double reuse_window = 0.15;
+// Nor is a stream reused for a tone that starts once it has run this long:
+// its estimate of the output time wanders, where a new stream's is fresh.
+constexpr double longest_reuse = 1.0;
+// A prepared stream whose tone has not started this long after it was due
+// (the host took the element away) is closed.
+constexpr double longest_wait = 2.0;
+// While a tone is due within this time, one silent stream holds the sink,
+// so that an idle sink's deep buffers do not cut the tone.
+constexpr double sink_wake_ahead = 3.0;
+// A call ahead (an open or a close) is made only where its recent cost and
+// this margin fit before the next start.
+constexpr double call_margin = 0.002;
+// Each call's recent cost is the largest measured, decaying by this factor
+// per call: one slow call makes the next ones careful for a while.
+constexpr double call_cost_decay = 0.8;
+
+// The shared mode's stream stays open this long after its last tone, for
+// the next (an open costs milliseconds, tens under PipeWire).
+constexpr double shared_linger = 1.0;
+
+// Streams.
+
+// A PulseAudio server serves 32 streams per sink at once: a tone due while
+// this many are open waits for one to close, then starts late with the
+// frames already due skipped.
+constexpr std::size_t max_open_streams = 32;
+// Streams opened ahead leave this many of those to tones due now, so that
+// dense schedules do not wait for streams held by silence.
+constexpr std::size_t streams_reserved_for_due_tones = 8;
+
+}  // namespace sytone::detail::timing
