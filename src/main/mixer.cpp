@@ -14,25 +14,39 @@ namespace sytone::detail {
 // ---- The output clock ----
 
 void output_clock::restart(uint64_t frame, double output_time) {
-    anchor_frame_ = frame;
-    anchor_time_ = first_time_ = output_time;
-    sum_ = 0;
-    count_ = 1;
+    known_ = true;
+    first_frame_ = frame;
+    count_ = 0;
     has_stray_ = false;
+    anchor_at(frame, output_time);
+}
+
+void output_clock::anchor_at(uint64_t frame, double output_time) {
+    anchor_frame_ = frame;
+    anchor_time_ = output_time;
 }
 
 void output_clock::add(uint64_t frame, double output_time) {
     if (!std::isfinite(output_time)) return;
-    if (count_ == 0) {
+    if (!known_) {
         restart(frame, output_time);
         return;
     }
-    const double off = output_time - time_at(static_cast<double>(frame));
-    if (std::fabs(off) <= jump) {
+    const double age = static_cast<double>(frame - first_frame_) / rate_;
+    if (age < track_for) {
+        anchor_at(frame, output_time);
+        return;
+    }
+    if (std::fabs(output_time - time_at(static_cast<double>(frame))) <= jump) {
         has_stray_ = false;
-        if (static_cast<double>(frame - anchor_frame_) > settling * rate_) return;
-        // Each pair's time, brought back to the anchor frame at the rate.
-        sum_ += output_time - static_cast<double>(frame - anchor_frame_) / rate_ - first_time_;
+        if (age > settled) return;
+        if (count_ == 0) {
+            anchor_at(frame, output_time);
+            first_time_ = output_time;
+            sum_ = 0;
+        } else {
+            sum_ += output_time - static_cast<double>(frame - anchor_frame_) / rate_ - first_time_;
+        }
         ++count_;
         anchor_time_ = first_time_ + sum_ / count_;
         return;

@@ -52,23 +52,27 @@ private:
 };
 
 // When the mix's frames reach the output: a line at the stream's sample
-// rate through the pairs (mix frame of a buffer's first frame, its output
-// time on the stream's clock) of the stream's first callbacks, then held.
-// The frames reach the output at the sink's steady rate, while a single
-// callback's estimate wanders about them: on PulseAudio's null sink by
-// over a millisecond within seconds (the recordings put tones placed from
-// the held line within 0.05 ms of the fixed latency over 7 s, and tones
-// placed from each callback's estimate up to 2 ms off it). A pair farther
-// than `jump` off the line, followed by one that agrees with it (the stream
-// restarted, the server stalled and the frames queued behind it reach the
-// output later, or a device's clock has drifted that far from the
-// stream's), starts the line afresh; a lone stray pair is ignored.
+// rate, placed from the pairs (mix frame of a buffer's first frame, its
+// output time on the stream's clock) of the stream's first half second,
+// then held. A stream's first few estimates, given while the output fills
+// its buffer at start, are off by up to several milliseconds, so the line
+// follows the newest pair for the first track_for seconds, then takes the
+// mean of the pairs until `settled`. The frames reach the output at the
+// sink's steady rate after that, while each callback's estimate wanders
+// about them: on PulseAudio's null sink by over a millisecond within
+// seconds (tones placed from the held line came within 0.05 ms of the
+// fixed latency over 7 s, tones placed from each callback's estimate up to
+// 2 ms off it). A pair farther than `jump` off the line, followed by one
+// that agrees with it (the stream restarted, the server stalled and the
+// frames queued behind it reach the output later, or a device's clock has
+// drifted that far from the stream's), starts the line afresh; a lone stray
+// pair is ignored.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
 
     void add(uint64_t frame, double output_time);
-    bool known() const { return count_ > 0; }
+    bool known() const { return known_; }
     // Fractional mix frame that reaches the output at output_time; and the
     // reverse. Valid once known.
     double frame_at(double output_time) const;
@@ -76,22 +80,26 @@ public:
     // How many times the line was started afresh.
     unsigned reanchors() const { return reanchors_; }
 
-    // The line is the mean of the pairs over this long from the first one,
-    // by when the estimate has settled.
-    static constexpr double settling = 0.3;
+    // Seconds from the line's first pair.
+    static constexpr double track_for = 0.1;
+    static constexpr double settled = 0.5;
     // Farther off the line than this, a pair is a jump rather than the
     // estimate's wander.
     static constexpr double jump = 0.003;
 
 private:
     void restart(uint64_t frame, double output_time);
+    void anchor_at(uint64_t frame, double output_time);
 
     const double rate_;
+    bool known_ = false;
+    uint64_t first_frame_ = 0;    // of the line's first pair
     uint64_t anchor_frame_ = 0;
-    double anchor_time_ = 0;   // time at the anchor frame: the pairs' mean
-    double sum_ = 0;           // of the pairs' offsets from the first one
+    double anchor_time_ = 0;      // when the anchor frame reaches the output
+    // The mean: of the pairs' times brought back to the anchor frame, as
+    // offsets from the first of them.
+    double first_time_ = 0, sum_ = 0;
     int count_ = 0;
-    double first_time_ = 0;
     bool has_stray_ = false;
     uint64_t stray_frame_ = 0;
     double stray_time_ = 0;

@@ -253,6 +253,8 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
     const std::vector<wander_case> cases = {
         {"jitter of 0.05 ms", [](uint64_t, int k) { return 0.00005 * std::sin(k * 2.39996); }},
         {"1 ms over seconds", [](uint64_t f, int) { return 0.0005 * (1 - std::cos(2 * M_PI * f / 441000.0)); }},
+        // As an output's first buffers, filled at once at its start, are.
+        {"estimates of the first 50 ms 2 ms off", [](uint64_t f, int) { return f < 2205 ? 0.002 : 0.0; }},
         {"both", [](uint64_t f, int k) {
              return 0.00003 * std::sin(k * 1.7) + 0.0005 * (1 - std::cos(2 * M_PI * f / 300000.0));
          }},
@@ -328,7 +330,7 @@ TEST(mixer, the_clock_starts_afresh_after_a_jump_and_ignores_a_stray_estimate) {
     fade_settings no_fades(0, 0);
     struct jump_case {
         const char *name;
-        double jump;       // added to every estimate from 0.5 s on
+        double jump;       // added to every estimate from 0.6 s on
         bool only_once;    // only to the first of those
         unsigned reanchors;
     };
@@ -342,10 +344,10 @@ TEST(mixer, the_clock_starts_afresh_after_a_jump_and_ignores_a_stray_estimate) {
         for (const auto &chunks : chunkings) {
             SCOPED_TRACE(std::string(c.name) + ", " + name_of(48000, chunks));
             synthetic_stream stream{48000, chunks};
-            // The first callback at 0.5 s or later, once the line has settled.
+            // The first callback at 0.6 s or later, once the line has settled.
             int jump_at = 0;
             uint64_t frame = 0;
-            for (; frame < 24000; ++jump_at) frame += chunks[jump_at % chunks.size()];
+            for (; frame < 28800; ++jump_at) frame += chunks[jump_at % chunks.size()];
             stream.wander = [&c, jump_at](uint64_t, int k) {
                 return k >= jump_at && (!c.only_once || k == jump_at) ? c.jump : 0.0;
             };
