@@ -17,6 +17,7 @@ void output_clock::restart(uint64_t frame, double output_time) {
     known_ = true;
     first_frame_ = frame;
     count_ = 0;
+    last_off_ = 0;
     has_stray_ = false;
     anchor_at(frame, output_time);
 }
@@ -37,32 +38,40 @@ void output_clock::add(uint64_t frame, double output_time) {
         anchor_at(frame, output_time);
         return;
     }
-    if (std::fabs(output_time - time_at(static_cast<double>(frame))) <= jump) {
-        has_stray_ = false;
-        if (age > settled) return;
-        if (count_ == 0) {
-            anchor_at(frame, output_time);
-            first_time_ = output_time;
-            sum_ = 0;
-        } else {
-            sum_ += output_time - static_cast<double>(frame - anchor_frame_) / rate_ - first_time_;
-        }
-        ++count_;
-        anchor_time_ = first_time_ + sum_ / count_;
-        return;
-    }
-    // Off the line: a jump once the next pair agrees with this one.
-    if (has_stray_) {
-        const double expected = stray_time_ + static_cast<double>(frame - stray_frame_) / rate_;
-        if (std::fabs(output_time - expected) <= jump) {
+    const double off = output_time - time_at(static_cast<double>(frame));
+    if (std::fabs(off - last_off_) > step) {
+        // A step, once the next pair agrees: the line moves by it, and a
+        // line still settling starts afresh.
+        const bool confirmed = has_stray_ && std::fabs(off - stray_off_) <= step;
+        has_stray_ = !confirmed;
+        stray_off_ = off;
+        if (!confirmed) return;
+        ++reanchors_;
+        if (age <= settled) {
             restart(frame, output_time);
-            ++reanchors_;
             return;
         }
+        anchor_time_ += off - last_off_;
+        return;
     }
-    has_stray_ = true;
-    stray_frame_ = frame;
-    stray_time_ = output_time;
+    has_stray_ = false;
+    last_off_ = off;
+    if (std::fabs(off) > drift) {
+        ++reanchors_;
+        restart(frame, output_time);
+        return;
+    }
+    if (age > settled) return;
+    if (count_ == 0) {
+        anchor_at(frame, output_time);
+        first_time_ = output_time;
+        sum_ = 0;
+    } else {
+        sum_ += output_time - static_cast<double>(frame - anchor_frame_) / rate_ - first_time_;
+    }
+    ++count_;
+    anchor_time_ = first_time_ + sum_ / count_;
+    last_off_ = output_time - time_at(static_cast<double>(frame));
 }
 
 double output_clock::time_at(double frame) const {

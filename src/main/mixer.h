@@ -59,14 +59,18 @@ private:
 // follows the newest pair for the first track_for seconds, then takes the
 // mean of the pairs until `settled`. The frames reach the output at the
 // sink's steady rate after that, while each callback's estimate wanders
-// about them: on PulseAudio's null sink by over a millisecond within
+// slowly about them: on PulseAudio's null sink by over a millisecond within
 // seconds (tones placed from the held line came within 0.05 ms of the
 // fixed latency over 7 s, tones placed from each callback's estimate up to
-// 2 ms off it). A pair farther than `jump` off the line, followed by one
-// that agrees with it (the stream restarted, the server stalled and the
-// frames queued behind it reach the output later, or a device's clock has
-// drifted that far from the stream's), starts the line afresh; a lone stray
-// pair is ignored.
+// 2 ms off it).
+//
+// What truly moves the output moves the estimate at once: the stream
+// restarts, or the server stalls and the frames queued behind it reach the
+// output later (+23 ms here), or catches up afterwards (-3 ms). A pair more
+// than `step` off its predecessor, followed by one that agrees with it,
+// moves the line by as much; a lone stray pair is ignored. A device whose
+// clock drifts from the stream's moves the estimate slowly: once it lies
+// `drift` off the line, the line starts afresh from it.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
@@ -77,15 +81,17 @@ public:
     // reverse. Valid once known.
     double frame_at(double output_time) const;
     double time_at(double frame) const;
-    // How many times the line was started afresh.
+    // How many times the line was moved or started afresh.
     unsigned reanchors() const { return reanchors_; }
 
     // Seconds from the line's first pair.
     static constexpr double track_for = 0.1;
     static constexpr double settled = 0.5;
-    // Farther off the line than this, a pair is a jump rather than the
-    // estimate's wander.
-    static constexpr double jump = 0.003;
+    // Seconds: a step between consecutive estimates, far above their
+    // jitter (hundredths of a millisecond) and their wander (tenths per
+    // second); and the most the estimate may wander from the line.
+    static constexpr double step = 0.0005;
+    static constexpr double drift = 0.003;
 
 private:
     void restart(uint64_t frame, double output_time);
@@ -100,9 +106,9 @@ private:
     // offsets from the first of them.
     double first_time_ = 0, sum_ = 0;
     int count_ = 0;
+    double last_off_ = 0;         // the latest pair's offset from the line, but a stray's
     bool has_stray_ = false;
-    uint64_t stray_frame_ = 0;
-    double stray_time_ = 0;
+    double stray_off_ = 0;
     unsigned reanchors_ = 0;
 };
 

@@ -295,7 +295,7 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
 }
 
 // A device whose clock runs 100 ppm off the stream's: the line starts
-// afresh whenever the output has drifted a jump from it, so no tone lands
+// afresh whenever the output has drifted `drift` from it, so no tone lands
 // farther off than that.
 TEST(mixer, a_drifting_device_clock_restarts_the_line) {
     fade_settings no_fades(0, 0);
@@ -318,15 +318,16 @@ TEST(mixer, a_drifting_device_clock_restarts_the_line) {
             const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
             worst = std::max<int64_t>(worst, std::llabs(onset - true_frames[i]));
         }
-        EXPECT_LE(worst, std::llround(output_clock::jump * 44100) + 1);
+        EXPECT_LE(worst, std::llround(output_clock::drift * 44100) + 1);
         EXPECT_GE(m.clock().reanchors(), 1u);
     }
 }
 
-// The server stalls and frames reach the output later from then on: the
-// line starts afresh from the new pairs and tones armed afterwards land on
-// the new frames; a single stray estimate moves nothing.
-TEST(mixer, the_clock_starts_afresh_after_a_jump_and_ignores_a_stray_estimate) {
+// The server stalls and frames reach the output later from then on (or
+// catches up, or the stream restarts): the line moves with the step and
+// tones armed afterwards land on the new frames; a single stray estimate,
+// and a step within the estimate's wander, move nothing.
+TEST(mixer, the_line_moves_with_a_step_of_the_estimate_and_ignores_a_stray_one) {
     fade_settings no_fades(0, 0);
     struct jump_case {
         const char *name;
@@ -338,7 +339,8 @@ TEST(mixer, the_clock_starts_afresh_after_a_jump_and_ignores_a_stray_estimate) {
         {"stall of 20 ms", 0.020, false, 1},
         {"restart 0.5 s back", -0.5, false, 1},
         {"one stray estimate 5 ms off", 0.005, true, 0},
-        {"a lasting shift of 2 ms, within a jump", 0.002, false, 0},
+        {"the server catching up by 3 ms", -0.003, false, 1},
+        {"a lasting step of 0.3 ms, below a step", 0.0003, false, 0},
     };
     for (const jump_case &c : cases) {
         for (const auto &chunks : chunkings) {
@@ -354,7 +356,7 @@ TEST(mixer, the_clock_starts_afresh_after_a_jump_and_ignores_a_stray_estimate) {
             for (int k = jump_at; k < jump_at + 2; ++k) frame += chunks[k % chunks.size()];
             const double at = static_cast<double>(frame) + 30000.25;   // well after the jump
             // Due when that frame reaches the output: on the stream's new
-            // clock after a jump; a wander within a jump moves nothing.
+            // clock after a step; a smaller one moves nothing.
             const double due = stream.true_time(at) + (c.reanchors > 0 ? c.jump : 0.0);
             std::vector<arming> armings = {{jump_at + 2, make_record(constant_half, 48000, 0.05f, 0), due}};
             mixer m(48000);
