@@ -43,39 +43,6 @@ void bm_generator(benchmark::State &state, SY_tone_generator generator) {
 
 // ---- Rendering ----
 
-// The stated arithmetic of the envelope, frame by frame, written plainly.
-void plain_render(pa_tone_callback_data &data, float *out, unsigned long frames, float (*generator)(float, float)) {
-    const float fade_in = tone_fade_in_duration;
-    const float fade_out = tone_fade_out_duration;
-    float delta = 0;
-    for (unsigned long i = 0; i < frames; ++i) {
-        double cur_second = (double)data.current_sample / (double)data.sample_rate;
-        float a = (float)(cur_second / fade_in);
-        float b = (float)((data.duration - cur_second) / fade_out);
-        float fade = (float)(pow(fmax(fmin(a, 1.0), 0.0), 2.0) * pow(fmax(fmin(b, 1.0), 0.0), 2.0));
-        delta = generator((float)cur_second, data.value) * fade;
-        if (delta >= 1) delta = 1;
-        if (delta <= -1) delta = -1;
-        if (std::isnan(delta)) delta = 0;
-        out[2 * i] = delta;
-        out[2 * i + 1] = delta;
-        data.current_sample += 1;
-    }
-    data.left_tone = delta;
-    data.right_tone = delta;
-}
-
-pa_tone_callback_data make_record(SY_tone_generator generator) {
-    pa_tone_callback_data record{};
-    record.tone_generator = generator;
-    record.sample_rate = rate;
-    record.duration = tone_seconds;
-    record.sample_count = static_cast<uint32_t>(tone_seconds * rate);
-    record.value = 440.0f;
-    record.left_amplitude = record.right_amplitude = 1.0f;
-    return record;
-}
-
 // Where each buffer starts: the middle of the tone, or its two fades.
 std::vector<uint32_t> buffer_starts(bool fades, unsigned long frames) {
     std::vector<uint32_t> starts;
@@ -93,7 +60,7 @@ std::vector<uint32_t> buffer_starts(bool fades, unsigned long frames) {
 template <bool plain>
 void bm_render(benchmark::State &state, const reference::wave *w, bool fades, unsigned long frames) {
     tone_fade_in_duration = tone_fade_out_duration = fade_seconds;
-    pa_tone_callback_data record = make_record(w->generator);
+    pa_tone_callback_data record = reference::hand_built_record(w->generator, rate, tone_seconds, 440.0f);
     const std::vector<uint32_t> starts = buffer_starts(fades, frames);
     std::vector<float> buffer(2 * frames);
     size_t next = 0;
@@ -101,7 +68,7 @@ void bm_render(benchmark::State &state, const reference::wave *w, bool fades, un
         record.current_sample = starts[next];
         if (++next == starts.size()) next = 0;
         if constexpr (plain) {
-            plain_render(record, buffer.data(), frames, w->reference);
+            reference::plain_render(record, buffer.data(), frames, w->reference);
         } else {
             tone_callback(nullptr, buffer.data(), frames, nullptr, 0, &record);
         }

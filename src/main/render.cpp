@@ -175,7 +175,7 @@ SY_VECTOR_INLINE vf generate(vf t, vi &doubtful) {
         return narrow(saw_v(t));
     } else if constexpr (W == wave::sine) {
         vl outside;
-        const vd s = sin_v(widen(t) * 6.28318530718, outside);
+        const vd s = sin_v(widen(t) * sine_turn, outside);
         const vd e = sin_error(s);
         const vf lo = narrow(s - e);
         doubtful = ~settled(lo, narrow(s + e)) | __builtin_convertvector(outside, vi);
@@ -184,7 +184,7 @@ SY_VECTOR_INLINE vf generate(vf t, vi &doubtful) {
         // Each step of the sum is monotonic in the sine, so the interval of
         // the sine maps onto an interval of the result.
         vl outside;
-        const vd s = sin_v(3.141564 * widen(t) * 2, outside);
+        const vd s = sin_v(layered_half_turn * widen(t) * 2, outside);
         const vd e = sin_error(s);
         const vd head = triangle_v(t) + widen(square_v(t));
         const vd tail = saw_v(t);

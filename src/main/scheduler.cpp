@@ -247,20 +247,22 @@ void take_event(const tone_event &event) {
 }
 
 // The streams of the output mode carry the plan out, while those of the
-// other mode finish the tones they began (the host may switch modes); a
-// refused stream ends the process.
-void carry_out_plan() {
+// other mode finish the tones they began (the host may switch modes); what
+// they did is taken in. 0, or the code of the stream the output refused
+// (the rest of the plan was left), for the exported call to end the
+// process with.
+[[nodiscard]] int carry_out_plan() {
     static tick_plan rest;
     events.clear();
     const bool shared = current_output_mode() == output_mode::shared;
     rest.begin(plan.now, shared ? std::optional<bool>(false) : std::nullopt);
-    int result = shared ? carry_out_shared(plan, events) : carry_out(plan, events);
-    if (result == 0) result = shared ? carry_out(rest, events) : carry_out_shared(rest, events);
-    if (result != 0) end_process(result);
+    int refused = shared ? carry_out_shared(plan, events) : carry_out(plan, events);
+    if (refused == 0) refused = shared ? carry_out(rest, events) : carry_out_shared(rest, events);
     for (const due_tone &due : plan.due) {
         if (due.started && due.element != nullptr) mark_started(*due.element, plan.now);
     }
     for (const tone_event &event : events) take_event(event);
+    return refused;
 }
 
 }  // namespace
@@ -324,7 +326,8 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
         survey_waiting(*element);
         stays_in_list(element);
     }
-    if (own_tick) carry_out_plan();
+    if (!own_tick) return;
+    if (const int refused = carry_out_plan(); refused != 0) end_process(refused);
 }
 
 SYTONE_EXPORT void SY_tick(void) noexcept {
@@ -337,8 +340,9 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
         LN_iterate(queue.sounds, nullptr, iterator);
         walk.in_tick = false;
     }
-    carry_out_plan();
+    const int refused = carry_out_plan();
     retire_removed();
+    if (refused != 0) end_process(refused);
 }
 
 SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
@@ -347,7 +351,7 @@ SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callbac
     // too, where the refusal is reported.
     plan.begin(current_output().wall_clock(), std::nullopt);
     plan.due.push_back({callback_data, plan.now, std::nullopt, false, plan.now, nullptr, false});
-    carry_out_plan();
+    if (const int refused = carry_out_plan(); refused != 0) end_process(refused);
     return callback_data;
 }
 

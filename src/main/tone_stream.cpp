@@ -27,7 +27,7 @@ using namespace timing;
 // which moves it on through `tone` and `tail` to `idle`, and from `idle`,
 // unclaimed for timing::reuse_window, to `stopping` by a compare-exchange.
 enum class slot_state : int { prepared, lead, tone, tail, idle, stopping };
-static_assert(std::atomic<slot_state>::is_always_lock_free);
+static_assert(std::atomic<slot_state>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
 bool is_armed(slot_state s) { return s == slot_state::lead || s == slot_state::tone || s == slot_state::tail; }
 
@@ -40,11 +40,14 @@ struct stream_slot {
     double open_stream_time = 0;
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound; set before arming
     std::atomic<slot_state> state{slot_state::prepared};
-    // The callback's while armed or idle; reset by the host when it claims
-    // the stream.
+    // The callback's while armed; reset by the host when it claims the
+    // stream.
     uint64_t lead_played = 0;
     uint64_t tail_left = 0;
-    uint64_t idle_frames = 0;     // of silence since played out
+    // Frames of silence since played out: counted by the callback while
+    // idle, reset by the host as it claims the stream, which may be while a
+    // callback that saw it idle still counts.
+    std::atomic<uint64_t> idle_frames{0};
 };
 
 // Frames of silence still due before the tone in a buffer that reaches the
@@ -76,8 +79,8 @@ bool padded_callback(float *out, unsigned long frames, double output_time, void 
     if (!is_armed(state)) {
         silence(out, frames);
         if (state != slot_state::idle) return state != slot_state::stopping;
-        slot.idle_frames += frames;
-        if (static_cast<double>(slot.idle_frames) < reuse_window * slot.sample_rate) return true;
+        const uint64_t idle = slot.idle_frames.fetch_add(frames, std::memory_order_relaxed) + frames;
+        if (static_cast<double>(idle) < reuse_window * slot.sample_rate) return true;
         slot_state expected = slot_state::idle;
         return !slot.state.compare_exchange_strong(expected, slot_state::stopping, std::memory_order_acq_rel);
     }
@@ -190,7 +193,7 @@ stream_slot *stream_pool::claim_idle(pa_tone_callback_data *record, double start
         if (slot->record != nullptr) events.push_back({slot->record, tone_event::played_out});
         slot->record = record;
         slot->lead_played = 0;
-        slot->idle_frames = 0;
+        slot->idle_frames.store(0, std::memory_order_relaxed);
         return slot;
     }
     return nullptr;
@@ -336,8 +339,8 @@ int stream_pool::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
         }
     }
 
-    // One call ahead: closing a stream costs about a millisecond, opening
-    // one two or three (tens on a loaded machine).
+    // One call ahead per tick, so that each tick stays short (what the
+    // calls cost: docs/TIMING.md).
     tick_budget budget;
     budget.spent = close_cost_.fits_before(wall_clock(), plan.first_start) && close_one_stopped(events);
     // Opening it must not hold back any other tone's start.

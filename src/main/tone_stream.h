@@ -25,11 +25,11 @@ struct due_tone {
     // The frame it starts from, written to current_sample as it starts;
     // none: current_sample as the host left it.
     std::optional<uint32_t> frame;
-    // When start_time is to be waited for: no stream is free (the sound
-    // server's limit) and none can be made free. A tone that must not wait
-    // opens a stream regardless, and any refusal is reported.
+    // True: with timing::max_open_streams open and none to close, the
+    // tone waits for a later tick. False (SY_play_tone): a stream is opened
+    // regardless, and the output's refusal reported.
     bool may_wait = true;
-    double start_time = 0;
+    double start_time = 0;         // the element's, for the budget while it waits
     SY_sound *element = nullptr;   // the engine's
     bool started = false;          // set by carry_out
 };

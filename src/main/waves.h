@@ -6,6 +6,11 @@
 
 namespace sytone::detail {
 
+// The sine's turn, 2 pi to twelve digits, as the generators state it.
+constexpr double sine_turn = 6.28318530718;
+// The layered wave's sine turns by 2 * 3.141564, not 2 pi.
+constexpr double layered_half_turn = 3.141564;
+
 inline float square_of_phase(float t) { return std::fmod(t, 1.0f) - std::fmod(t + 0.5f, 1.0f); }
 
 // Left in double: the layered wave sums it unrounded.
@@ -16,12 +21,11 @@ inline double triangle_of_phase(float t) {
 
 inline double saw_of_phase(float t) { return static_cast<double>(std::fmod((t + t) + 1.0f, 2.0f)) - 1.0; }
 
-inline double sine_of_phase(float t) { return std::sin(static_cast<double>(t) * 6.28318530718); }
+inline double sine_of_phase(float t) { return std::sin(static_cast<double>(t) * sine_turn); }
 
-// The layered wave's sine uses 3.141564, not pi.
 inline double layered_of_phase(float t) {
     const double sum = ((triangle_of_phase(t) + static_cast<double>(square_of_phase(t))) +
-                        std::sin(3.141564 * static_cast<double>(t) * 2)) +
+                        std::sin(layered_half_turn * static_cast<double>(t) * 2)) +
                        saw_of_phase(t);
     return sum / 4.0;
 }

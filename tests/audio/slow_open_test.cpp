@@ -1,6 +1,8 @@
 // A sound server whose streams are slow to open (PipeWire's took 26-85 ms
 // each here): opening streams ahead must not hold back the tones that start
 // around the opens.
+// (stream_pool_test's OpensAndClosesOnlyWhereTheirCostFits plays the same
+// melody over the fake output, whose opens take as long, to the frame.)
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <portaudio.h>

@@ -8,22 +8,14 @@
 
 #include "SY_functions.h"
 #include "fixture.h"
+#include "reference_waves.h"
 
 using namespace sytone::test;
 
 namespace {
 
-pa_tone_callback_data sine_tone(double seconds, float hz) {
-    pa_tone_callback_data tone{};
-    tone.left_amplitude = 1;
-    tone.right_amplitude = 1;
-    tone.tone_generator = SY_sine_wave_generator;
-    tone.current_sample = 0;
-    tone.sample_rate = 44100;
-    tone.sample_count = static_cast<uint32_t>(seconds * 44100 + 0.5);
-    tone.duration = static_cast<float>(seconds);
-    tone.value = hz;
-    return tone;
+pa_tone_callback_data sine_tone(float seconds, float hz) {
+    return reference::hand_built_record(SY_sine_wave_generator, 44100, seconds, hz);
 }
 
 // Plays the tone and ticks (which closes finished streams) until the

@@ -85,6 +85,7 @@ int fake_output::open(detail::output_stream **stream, double sample_rate, detail
     *stream = reinterpret_cast<detail::output_stream *>(s.get());
     streams.push_back(std::move(s));
     ++opens;
+    most_open = std::max(most_open, open_now());
     return 0;
 }
 

@@ -70,6 +70,7 @@ public:
     // Every stream ever opened, in order (closed ones too).
     std::vector<std::unique_ptr<stream>> streams;
     int opens = 0, closes = 0, refusals = 0;
+    int most_open = 0;              // the most streams open at once
     int open_now() const;           // streams open and not closed
 
     // detail::output

@@ -49,35 +49,6 @@ const tone tones[] = {
     {0.1f, 440.0f, 4294967296u - 300},  // the frame counter wraps
 };
 
-// The stated arithmetic of one frame. Zero fade settings divide by zero on
-// purpose (IEEE infinities and NaN).
-__attribute__((no_sanitize("float-divide-by-zero"))) float expected_frame(float (*generator)(float, float), const pa_tone_callback_data &r, float fade_in,
-                     float fade_out, uint32_t frame) {
-    double cur_second = (double)frame / (double)r.sample_rate;
-    float a = (float)(cur_second / (double)fade_in);
-    float b = (float)(((double)r.duration - cur_second) / (double)fade_out);
-    double fa = pow(fmax(fmin((double)a, 1.0), 0.0), 2.0);
-    double fb = pow(fmax(fmin((double)b, 1.0), 0.0), 2.0);
-    float fade = (float)(fa * fb);
-    float delta = generator((float)cur_second, r.value) * fade;
-    if (delta >= 1.0f) delta = 1.0f;
-    if (delta <= -1.0f) delta = -1.0f;
-    if (std::isnan(delta)) delta = 0.0f;
-    return delta;
-}
-
-pa_tone_callback_data make_record(SY_tone_generator generator, uint32_t rate, const tone &t) {
-    pa_tone_callback_data record{};
-    record.tone_generator = generator;
-    record.sample_rate = rate;
-    record.duration = t.duration;
-    record.sample_count = static_cast<uint32_t>(t.duration * static_cast<float>(rate));
-    record.value = t.value;
-    record.left_amplitude = record.right_amplitude = 1.0f;
-    record.current_sample = t.start;
-    return record;
-}
-
 // The whole tone and a little after it; at least a few buffers.
 size_t frames_to_render(const pa_tone_callback_data &r) {
     const size_t left = r.current_sample < r.sample_count ? r.sample_count - r.current_sample : 0;
@@ -97,11 +68,11 @@ TEST_F(RenderExact, EveryFrameFollowsTheStatedArithmetic) {
                 tone_fade_in_duration = f.in;
                 tone_fade_out_duration = f.out;
                 for (const tone &t : tones) {
-                    const pa_tone_callback_data start = make_record(w.generator, rate, t);
+                    const pa_tone_callback_data start = reference::hand_built_record(w.generator, rate, t.duration, t.value, t.start);
                     const size_t frames = frames_to_render(start);
                     expected.resize(frames);
                     for (size_t i = 0; i < frames; ++i) {
-                        expected[i] = expected_frame(w.reference, start, f.in, f.out,
+                        expected[i] = reference::plain_frame(w.reference, start, f.in, f.out,
                                                      t.start + static_cast<uint32_t>(i));
                     }
                     for (const size_t split : {1, 63, 64, 4096}) {
@@ -145,14 +116,14 @@ TEST_F(RenderExact, SineOverItsWholeRangeOfPhases) {
     for (const float value : {1.0e3f, 1.0e5f, 1.0e6f, 1.5e7f, 3.0e7f}) {
         for (const float sign : {1.0f, -1.0f}) {
             tone t{100.0f, sign * value, 0};
-            pa_tone_callback_data record = make_record(SY_sine_wave_generator, 8000, t);
+            pa_tone_callback_data record = reference::hand_built_record(SY_sine_wave_generator, 8000, t.duration, t.value, t.start);
             const size_t frames = 80000;   // phases up to 10 * value
             buffer.assign(2 * frames, -9.0f);
             const pa_tone_callback_data start = record;
             tone_callback(nullptr, buffer.data(), frames, nullptr, 0, &record);
             size_t mismatches = 0;
             for (size_t i = 0; i < frames; ++i) {
-                const float want = expected_frame(reference::sine, start, 0.0f, 0.0f, static_cast<uint32_t>(i));
+                const float want = reference::plain_frame(reference::sine, start, 0.0f, 0.0f, static_cast<uint32_t>(i));
                 if (buffer[2 * i] != want && mismatches++ < 3) {
                     ADD_FAILURE() << "value " << t.value << " frame " << i << " gave " << buffer[2 * i]
                                   << ", expected " << want;

@@ -10,23 +10,13 @@
 #include <portaudio.h>
 
 #include "SY_functions.h"
+#include "reference_waves.h"
 
 namespace {
 
 float constant_one(float, float) { return 1.0f; }
 float constant_value(float, float value) { return value; }
 float not_a_number(float, float) { return std::nanf(""); }
-
-pa_tone_callback_data make_record(SY_tone_generator generator, uint32_t rate, float duration, float value = 1) {
-    pa_tone_callback_data record{};
-    record.tone_generator = generator;
-    record.sample_rate = rate;
-    record.duration = duration;
-    record.sample_count = static_cast<uint32_t>(duration * static_cast<float>(rate));
-    record.value = value;
-    record.left_amplitude = record.right_amplitude = 1.0f;
-    return record;
-}
 
 struct rendered {
     std::vector<float> left, right;
@@ -56,7 +46,7 @@ protected:
 };
 
 TEST_F(ToneCallback, EnvelopeOfAOneSecondTone) {
-    auto record = make_record(constant_one, 1000, 1.0f);
+    auto record = reference::hand_built_record(constant_one, 1000, 1.0f);
     const rendered r = render(record, 1000, 1000);
     struct point {
         size_t frame;
@@ -75,7 +65,7 @@ TEST_F(ToneCallback, EnvelopeOfAOneSecondTone) {
 }
 
 TEST_F(ToneCallback, OverlappingRampsMultiply) {
-    auto record = make_record(constant_one, 1000, 0.05f);
+    auto record = reference::hand_built_record(constant_one, 1000, 0.05f);
     const rendered r = render(record, 50, 50);
     EXPECT_NEAR(r.left[25], 0.0625f, 1e-6);   // 0.25 * 0.25
 }
@@ -89,7 +79,7 @@ TEST_F(ToneCallback, ClampsToUnitRangeAndSilencesNaN) {
     for (const row &c : {row{constant_value, 2.0f, 1.0f}, row{constant_value, -3.0f, -1.0f},
                          row{constant_value, INFINITY, 1.0f}, row{constant_value, -INFINITY, -1.0f},
                          row{constant_value, 0.5f, 0.5f}, row{not_a_number, 1.0f, 0.0f}}) {
-        auto record = make_record(c.generator, 1000, 1.0f, c.value);
+        auto record = reference::hand_built_record(c.generator, 1000, 1.0f, c.value);
         record.current_sample = 500;   // between the fades
         const rendered r = render(record, 4, 4);
         EXPECT_EQ(r.left[0], c.expected) << "value " << c.value;
@@ -100,7 +90,7 @@ TEST_F(ToneCallback, ClampsToUnitRangeAndSilencesNaN) {
 }
 
 TEST_F(ToneCallback, FillsTheLastBufferWithSilencePastTheEnd) {
-    auto record = make_record(constant_one, 1000, 0.1f);   // 100 frames
+    auto record = reference::hand_built_record(constant_one, 1000, 0.1f);   // 100 frames
     const rendered r = render(record, 128, 64);
     EXPECT_EQ(r.results, (std::vector<int>{0, 1}));
     // Frame 100 lies a hair before the float duration 0.1f; the rest lie past it.
@@ -110,7 +100,7 @@ TEST_F(ToneCallback, FillsTheLastBufferWithSilencePastTheEnd) {
 }
 
 TEST_F(ToneCallback, ZeroLengthRecordRendersOneBufferOfZeros) {
-    auto record = make_record(constant_one, 44100, 0.0f);
+    auto record = reference::hand_built_record(constant_one, 44100, 0.0f);
     const rendered r = render(record, 256, 256);
     EXPECT_EQ(r.results, std::vector<int>{1});
     EXPECT_EQ(r.left, std::vector<float>(256, 0.0f));
@@ -120,14 +110,14 @@ TEST_F(ToneCallback, ZeroLengthRecordRendersOneBufferOfZeros) {
 TEST_F(ToneCallback, ZeroFadeSettingsRemoveTheRamps) {
     tone_fade_in_duration = 0.0f;
     tone_fade_out_duration = 0.0f;
-    auto record = make_record(constant_one, 1000, 0.1f);
+    auto record = reference::hand_built_record(constant_one, 1000, 0.1f);
     const rendered r = render(record, 100, 100);
     // 0/0 and x/0 quotients both give a factor of 1.
     EXPECT_EQ(r.left, std::vector<float>(100, 1.0f));
 }
 
 TEST_F(ToneCallback, CompletionIsExaminedOncePerBuffer) {
-    auto record = make_record(constant_one, 1000, 0.01f);   // 10 frames
+    auto record = reference::hand_built_record(constant_one, 1000, 0.01f);   // 10 frames
     const rendered r = render(record, 30, 5);
     // Buffers ending at 5 and 10 frames: the second completes.
     EXPECT_EQ(r.results[0], 0);
@@ -139,10 +129,10 @@ TEST_F(ToneCallback, BufferSplitsGiveTheSameSamples) {
                                             SY_triangle_wave_generator, SY_saw_wave_generator,
                                             SY_lsynth_wave_generator};
     for (SY_tone_generator generator : generators) {
-        auto whole_record = make_record(generator, 44100, 0.2f, 440);
+        auto whole_record = reference::hand_built_record(generator, 44100, 0.2f, 440);
         const rendered whole = render(whole_record, 8820, 8820);
         for (size_t split : {1, 63, 64, 4096}) {
-            auto record = make_record(generator, 44100, 0.2f, 440);
+            auto record = reference::hand_built_record(generator, 44100, 0.2f, 440);
             const rendered pieces = render(record, 8820, split);
             EXPECT_EQ(pieces.left, whole.left) << "split " << split;
             EXPECT_EQ(pieces.right, whole.right) << "split " << split;
@@ -182,7 +172,7 @@ TEST(PlayTone, OpenFailurePrintsTheCodeAndExits) {
     // PortAudio is not initialised in this process, so it has no default
     // device to open.
     const auto [status, output] = in_child([] {
-        auto record = make_record(constant_one, 44100, 0.1f);
+        auto record = reference::hand_built_record(constant_one, 44100, 0.1f);
         SY_play_tone(&record);
     });
     EXPECT_EQ(status, 1);
