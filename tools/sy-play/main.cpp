@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -40,6 +41,8 @@ const char usage_text[] =
     "      --fade-in S       fade-in of every tone, in seconds (0.05)\n"
     "      --fade-out S      fade-out of every tone, in seconds (0.05)\n"
     "      --at TIME         start at TIME, seconds since the epoch, or +SECONDS from now\n"
+    "      --output-mode M   shared (one stream mixes every tone; the default unless\n"
+    "                        SYTONE_OUTPUT says otherwise) or per-tone (a stream per tone)\n"
     "  -o, --output FILE     render to a WAV file (32-bit float stereo) instead of playing\n"
     "      --pcm16           with -o: 16-bit PCM\n"
     "  -q, --quiet           no progress line\n"
@@ -58,6 +61,7 @@ struct options {
     double start_time = -1;
     std::string score_file;
     std::string output;
+    std::string output_mode;   // empty: SYTONE_OUTPUT's, else shared
     bool pcm16 = false;
     bool quiet = false;
     std::vector<std::string> tokens;
@@ -92,7 +96,21 @@ double start_time_of(const char *text) {
     return number("--at", text, 0, 1e11, " s since the epoch");
 }
 
-enum long_only { opt_spn = 256, opt_fade_in, opt_fade_out, opt_at, opt_pcm16, opt_version };
+enum long_only { opt_spn = 256, opt_fade_in, opt_fade_out, opt_at, opt_pcm16, opt_version, opt_output_mode };
+
+std::string output_mode_named(const std::string &name) {
+    if (name == "shared" || name == "per-tone") return name;
+    throw usage_error("--output-mode \"" + name + "\": not an output mode (shared or per-tone)");
+}
+
+// One stream mixing every tone starts chords on one frame and costs a
+// fraction of a stream per tone; the environment's choice stands unless
+// the option is given.
+void choose_output_mode(const options &o) {
+    const char *environment = std::getenv("SYTONE_OUTPUT");
+    if (o.output_mode.empty() && environment != nullptr && *environment != '\0') return;
+    SY_set_output_mode(o.output_mode.empty() ? "shared" : o.output_mode.c_str());
+}
 
 // Returns false when the run is over (help or version shown).
 bool parse_options(int argc, char **argv, options &o) {
@@ -105,6 +123,7 @@ bool parse_options(int argc, char **argv, options &o) {
         {"at", required_argument, nullptr, opt_at},     {"output", required_argument, nullptr, 'o'},
         {"pcm16", no_argument, nullptr, opt_pcm16},     {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},            {"version", no_argument, nullptr, opt_version},
+        {"output-mode", required_argument, nullptr, opt_output_mode},
         {nullptr, 0, nullptr, 0}};
     bool at_given = false;
     opterr = 0;
@@ -128,6 +147,7 @@ bool parse_options(int argc, char **argv, options &o) {
             case opt_at: o.start_time = start_time_of(optarg); at_given = true; break;
             case 'o': o.output = optarg; break;
             case opt_pcm16: o.pcm16 = true; break;
+            case opt_output_mode: o.output_mode = output_mode_named(optarg); break;
             case 'q': o.quiet = true; break;
             case 'h': std::fputs(usage_text, stdout); return false;
             case opt_version: std::printf("sy-play %s\n", SY_PLAY_VERSION); return false;
@@ -140,6 +160,7 @@ bool parse_options(int argc, char **argv, options &o) {
     if (o.score_file.empty() && o.tokens.empty()) throw usage_error("no score: give notes, or -f FILE");
     if (o.output.empty() && o.pcm16) throw usage_error("--pcm16 applies to -o only");
     if (!o.output.empty() && at_given) throw usage_error("--at applies to live play, not to -o");
+    if (!o.output.empty() && !o.output_mode.empty()) throw usage_error("--output-mode applies to live play, not to -o");
     return true;
 }
 
@@ -197,6 +218,7 @@ int main(int argc, char **argv) {
     tone_fade_out_duration = o.fade_out;
     if (!o.output.empty()) return render_to_file(o, timed);
 
+    choose_output_mode(o);
     install_stop_handlers();
     live_settings live{o.wave, o.pitch.rate, o.start_time, !o.quiet && isatty(STDERR_FILENO) == 1};
     return play(timed, live);
