@@ -18,8 +18,10 @@ struct shared_stream {
     uint32_t sample_rate = 0;
     output_stream *stream = nullptr;
     std::unique_ptr<mixer> mix;
-    // The wall clock and the stream's clock read together, once per plan:
-    // due times and heard times convert between them through this pair.
+    // The wall clock and the stream's clock read together, at open and in
+    // each tick that mixes tones: due times and heard times convert between
+    // them through this pair. Not every tick: asking the output for its
+    // clock may wait on the audio thread's lock (tenths of a millisecond).
     double wall = 0, stream_clock = 0;
     double wanted_until = 0;   // wall clock: a tone wanted it until then
     bool wanted = false;       // by this plan's coming tones
@@ -114,7 +116,6 @@ void collect(double now, std::vector<tone_event> &events) {
             lose_stream(*s, events);
             continue;
         }
-        read_clocks(*s);
         take_retired(*s);
     }
     for (auto it = flights.begin(); it != flights.end();) {
@@ -127,11 +128,13 @@ void collect(double now, std::vector<tone_event> &events) {
     }
 }
 
-// Mixes a due tone; false while it must wait for room.
-int mix_due(due_tone &due) {
+// Mixes a due tone, unless it must wait for room; 0 or the output's code.
+int mix_due(due_tone &due, double now) {
     shared_stream &s = stream_of(due.record->sample_rate);
     if (s.stream == nullptr) {
         if (const int result = open_stream(s); result != 0) return result;
+    } else if (s.wall < now) {
+        read_clocks(s);   // once in this tick
     }
     if (s.mix->in_flight() >= s.mix->capacity()) {
         if (!due.may_wait) {
@@ -157,7 +160,7 @@ int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events) {
     int result = 0;
     for (due_tone &due : plan.due) {
         if (due.record == nullptr) continue;
-        if ((result = mix_due(due)) != 0) break;
+        if ((result = mix_due(due, plan.now)) != 0) break;
     }
     for (auto &s : streams) {
         if (s->mix != nullptr) s->mix->publish();
