@@ -106,7 +106,26 @@ queue_walk walk;
 tick_plan plan;
 std::vector<tone_event> events;
 
+void pick_other(void *element, void *context) {
+    auto &other = *static_cast<std::pair<SY_sound *, SY_sound *> *>(context);
+    if (element != other.first) other.second = static_cast<SY_sound *>(element);
+}
+
+// Takes an element out of the queue outside a tick: queue.sounds moves to
+// another element when it names this one.
+void withdraw(SY_sound *element) {
+    std::pair<SY_sound *, SY_sound *> other{element, nullptr};
+    if (element == queue.sounds) LN_iterate(queue.sounds, &other, pick_other);
+    if (LN_drop(element) == -1) {
+        queue.sounds = nullptr;
+    } else if (element == queue.sounds) {
+        queue.sounds = other.second;
+    }
+}
+
+// Within a tick, the element the walk left in the list last.
 void stays_in_list(SY_sound *element) {
+    if (!walk.in_tick) return;
     walk.left_in_list = element;
     if (walk.head_removed) {
         queue.sounds = element;
@@ -114,7 +133,14 @@ void stays_in_list(SY_sound *element) {
     }
 }
 
+// Removes an element that is over; it retires at the end of the tick (the
+// next tick's, when a host steps the element itself).
 void remove_element(SY_sound *element) {
+    walk.removed.push_back(element);
+    if (!walk.in_tick) {
+        withdraw(element);
+        return;
+    }
     if (LN_drop(element) == -1) {
         queue.sounds = nullptr;
     } else if (element == queue.sounds) {
@@ -124,7 +150,6 @@ void remove_element(SY_sound *element) {
             walk.head_removed = true;   // the next element left in the list takes its place
         }
     }
-    walk.removed.push_back(element);
 }
 
 // The removed elements this library allocated retire; their records go
@@ -140,22 +165,6 @@ void retire_removed() {
     walk.removed.clear();
     walk.left_in_list = nullptr;
     walk.head_removed = false;
-}
-
-void pick_other(void *element, void *context) {
-    auto &other = *static_cast<std::pair<SY_sound *, SY_sound *> *>(context);
-    if (element != other.first) other.second = static_cast<SY_sound *>(element);
-}
-
-// Takes a waiting element out of the queue outside a tick.
-void withdraw(SY_sound *element) {
-    std::pair<SY_sound *, SY_sound *> other{element, nullptr};
-    if (element == queue.sounds) LN_iterate(queue.sounds, &other, pick_other);
-    if (LN_drop(element) == -1) {
-        queue.sounds = nullptr;
-    } else if (element == queue.sounds) {
-        queue.sounds = other.second;
-    }
 }
 
 // The tone of this element: its box's record, or a host's.

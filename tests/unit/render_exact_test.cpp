@@ -68,12 +68,13 @@ TEST_F(RenderExact, EveryFrameFollowsTheStatedArithmetic) {
                 tone_fade_in_duration = f.in;
                 tone_fade_out_duration = f.out;
                 for (const tone &t : tones) {
-                    const pa_tone_callback_data start = reference::hand_built_record(w.generator, rate, t.duration, t.value, t.start);
+                    const pa_tone_callback_data start =
+                        reference::hand_built_record(w.generator, rate, t.duration, t.value, t.start);
                     const size_t frames = frames_to_render(start);
                     expected.resize(frames);
                     for (size_t i = 0; i < frames; ++i) {
                         expected[i] = reference::plain_frame(w.reference, start, f.in, f.out,
-                                                     t.start + static_cast<uint32_t>(i));
+                                                             t.start + static_cast<uint32_t>(i));
                     }
                     for (const size_t split : {1, 63, 64, 4096}) {
                         const std::string where = std::string(w.name) + " rate " + std::to_string(rate) +
@@ -116,7 +117,8 @@ TEST_F(RenderExact, SineOverItsWholeRangeOfPhases) {
     for (const float value : {1.0e3f, 1.0e5f, 1.0e6f, 1.5e7f, 3.0e7f}) {
         for (const float sign : {1.0f, -1.0f}) {
             tone t{100.0f, sign * value, 0};
-            pa_tone_callback_data record = reference::hand_built_record(SY_sine_wave_generator, 8000, t.duration, t.value, t.start);
+            pa_tone_callback_data record =
+                reference::hand_built_record(SY_sine_wave_generator, 8000, t.duration, t.value, t.start);
             const size_t frames = 80000;   // phases up to 10 * value
             buffer.assign(2 * frames, -9.0f);
             const pa_tone_callback_data start = record;

@@ -207,6 +207,31 @@ TEST_F(Scheduler, RemovingTheNamedElementKeepsTheOthersQueued) {
     EXPECT_EQ(queue.sounds, nullptr);
 }
 
+// A host may step elements itself with iterator, outside a tick: the one
+// queue.sounds names may leave, one element at a time, and the others stay
+// queued and reached.
+TEST_F(Scheduler, AHostsOwnStepsRemoveTheNamedElementAndKeepTheOthers) {
+    player_sound &first = sound(-1, 10);
+    player_sound &second = sound(-1, 10);
+    player_sound &named = sound(-1, 10);
+    for (player_sound *p : {&first, &second, &named}) p->append_to_queue();
+    SY_tick();
+    for (int i = 0; i < 2; ++i) {
+        SY_sound *was_named = queue.sounds;
+        was_named->sound_data->current_sample = static_cast<float>(was_named->sound_data->sample_count);
+        iterator(was_named, nullptr);
+        ASSERT_NE(queue.sounds, was_named) << "names a removed element";
+        ASSERT_NE(queue.sounds, nullptr);
+    }
+    player_sound &joined = sound(-1, 10);
+    joined.append_to_queue();
+    SY_tick();
+    EXPECT_EQ(joined.element.is_started, 1) << "joined the others";
+    for (player_sound *p : {&first, &second, &named, &joined}) p->finish();
+    SY_tick();
+    EXPECT_EQ(queue.sounds, nullptr);
+}
+
 TEST_F(Scheduler, ElementWithoutPayloadNeverFinishes) {
     player_sound &empty = sound(-1, 0);
     empty.element.sound_data = nullptr;

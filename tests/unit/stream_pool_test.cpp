@@ -185,7 +185,8 @@ TEST_F(StreamPool, WithoutAnOutputTimeAToneFollowsAShortLead) {
             EXPECT_NEAR(h.tone_frame, 0, 0.1);
             // From a buffer's start, the first after the tone started.
             EXPECT_EQ((h.first - lead) % buffer_frames, 0u);
-            EXPECT_LE(h.time - start, static_cast<double>(buffer_frames) / rate + timing::fallback_lead + fake().latency);
+            EXPECT_LE(h.time - start,
+                      static_cast<double>(buffer_frames) / rate + timing::fallback_lead + fake().latency);
             settle();
         }
     }
@@ -233,9 +234,12 @@ TEST_F(StreamPool, LateStartsSkipExactly) {
 TEST_F(StreamPool, ReuseWithinTheWindowAndNotPastIt) {
     struct row {
         double first_notice;   // of the first tone: 1 s opens its stream 0.6 s ahead
-        double gap;            // from the first tone's start to the second's, enqueued at its start
+        double gap;            // from the first tone's start to the second's
         float second_rate;
         bool reused;
+        // How long before its start the second tone is enqueued; negative:
+        // after, so that it is due at once.
+        double second_notice = -0.0005;
     };
     // The first tone (0.1 s) reaches the output 0.1 s after its start; the
     // callback renders 35 ms ahead, so its stream is idle from about 0.27 s
@@ -247,19 +251,25 @@ TEST_F(StreamPool, ReuseWithinTheWindowAndNotPastIt) {
         {0.0005, 0.30, 44100, false},   // another rate
         {1.0, 0.30, 48000, true},       // 0.9 s old at the second start
         {1.0, 0.405, 48000, false},     // 1.005 s old: its clock estimate is no longer trusted
+        // Enqueued ahead: a coming tone takes a stream that is idle, and
+        // keeps it past the window; while the first still plays, it gets
+        // a stream opened ahead for it.
+        {0.0005, 0.50, 48000, true, 0.12},
+        {0.0005, 0.30, 48000, false, 0.2},
+        {0.0005, 0.60, 48000, false, 0.1},   // enqueued once it had stopped
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.first_notice << " s notice, " << r.gap << " s apart, " << r.second_rate
-                                        << " Hz");
-        const double start = fake().now + r.first_notice;
+                                        << " Hz, the second enqueued " << r.second_notice << " s ahead");
+        const double start = fake().now + r.first_notice, second_start = start + r.gap;
         tone(0.25f, start);
         host_runs_until(start);
-        host_runs_until(start + r.gap);
-        tone(0.5f, start + r.gap - 0.0005, 0.1f, r.second_rate);
-        host_runs(0.8);
+        host_runs_until(second_start - r.second_notice);
+        tone(0.5f, second_start, 0.1f, r.second_rate);
+        host_runs(0.8 + r.second_notice);
         const heard first = find(fake(), 0.25f, 48000), second = find(fake(), 0.5f, r.second_rate);
         expect_on_time(first, start, 48000);
-        expect_on_time(second, start + r.gap - 0.0005, r.second_rate);
+        expect_on_time(second, second_start, r.second_rate);
         EXPECT_EQ(first.stream == second.stream, r.reused);
         EXPECT_EQ(tone_streams().size(), r.reused ? 1u : 2u);
         settle();
@@ -321,6 +331,24 @@ TEST_F(StreamPool, HostElementsAndRecordsPlayedAgain) {
     SY_release_tone(record);   // freed once its stream closes (ASan watches)
     host_runs(1.0);
     EXPECT_EQ(fake().open_now(), 0);
+}
+
+// A stream opened ahead for a tone whose element the host then took out
+// of the queue itself plays silence until timing::longest_wait after the
+// tone was due, and is closed then.
+TEST_F(StreamPool, AStreamPreparedForAToneTheHostTookAwayCloses) {
+    const double start = fake().now + 0.5;
+    tone(0.25f, start);
+    host_runs(0.05);
+    ASSERT_EQ(tone_streams().size(), 1u) << "opened ahead";
+    LN_drop(queue.sounds);
+    queue.sounds = nullptr;
+    host_runs_until(start + timing::longest_wait - 0.002);
+    const fake_output::stream &s = *tone_streams()[0];
+    EXPECT_FALSE(s.closed);
+    host_runs(0.004);
+    EXPECT_TRUE(s.closed);
+    EXPECT_EQ(s.first_sound(), s.left.size()) << "nothing heard";
 }
 
 // A stream the sound server stops mid-tone is closed and its tone retired
