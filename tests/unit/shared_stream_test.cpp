@@ -307,6 +307,28 @@ TEST_F(SharedStream, ARefusedStreamEndsTheProcessWithTheDocumentedLine) {
     EXPECT_EQ(play_output, "PortAudio error: -9998\n");
 }
 
+// The host switches modes while tones play: each tone finishes on the
+// stream it began on, the next plays in the new mode, and the queue empties
+// with every stream closed.
+TEST_F(SharedStream, TonesPlayingFinishInTheModeTheyBeganIn) {
+    ASSERT_EQ(SY_set_output_mode("per-tone"), 0);
+    const double first = fake().now + 0.05;
+    tone(0.25f, first, 0.3f);
+    host_runs_until(first + 0.1);
+    ASSERT_EQ(SY_set_output_mode("shared"), 0);
+    const double second = fake().now + 0.05;
+    tone(0.5f, second, 0.1f);
+    host_runs_until(second + 0.5);
+    const heard a = find(fake(), 0.25f, 48000), b = find(fake(), 0.5f, 48000);
+    ASSERT_NE(a.stream, nullptr);
+    ASSERT_NE(b.stream, nullptr);
+    EXPECT_NE(a.stream, b.stream);
+    EXPECT_EQ(a.frames, static_cast<std::size_t>(0.3f * 48000));
+    EXPECT_EQ(b.frames, static_cast<std::size_t>(0.1f * 48000));
+    expect_on_time(*a.stream, a.index, a.tone_frame, first, 48000);
+    expect_on_time(*b.stream, b.index, b.tone_frame, second, 48000);
+}
+
 // An unknown mode is refused with a line, and the mode stays.
 TEST_F(SharedStream, AnUnknownModeIsRefused) {
     testing::internal::CaptureStderr();
