@@ -433,8 +433,10 @@ double vertex(const std::vector<double> &u, const std::vector<double> &e) {
     const double d = det(m);
     double ma[3][3] = {{t[2], s[3], s[2]}, {t[1], s[2], s[1]}, {t[0], s[1], s[0]}};
     double mb[3][3] = {{s[4], t[2], s[2]}, {s[3], t[1], s[1]}, {s[2], t[0], s[0]}};
+    // A degenerate fit (no parabola through the points) has no vertex.
+    if (d == 0) return NAN;
     const double a = det(ma) / d, b = det(mb) / d;
-    return -b / (2 * a);
+    return a != 0 ? -b / (2 * a) : NAN;
 }
 
 }  // namespace
