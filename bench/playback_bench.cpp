@@ -141,7 +141,7 @@ void burst_of_256() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (q->is_empty == 0 && now() < give_up);
     print("burst 256 started at once", "%.0f", started_in_first_tick);
-    print("burst 256 last start ms", "%.0f", last_start * 1000);
+    print("burst 256 last start ms", "%.0f", std::max(0.0, last_start) * 1000);
     print("burst 256 queue emptied", "%.0f", q->is_empty == 1 ? 1.0 : 0.0);
     for (pa_tone_callback_data *r : records) SY_release_tone(r);
 }
