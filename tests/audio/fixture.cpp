@@ -413,7 +413,8 @@ std::vector<double> envelope(const std::vector<float> &signal, double hz, std::p
     return result;
 }
 
-// The vertex of the parabola fitted by least squares to (u, e).
+// The vertex of the parabola fitted by least squares to (u, e); NaN when
+// the points fit no parabola (a flat envelope: the window missed the fade).
 double vertex(const std::vector<double> &u, const std::vector<double> &e) {
     // Normal equations of e = a u^2 + b u + c, solved by Cramer's rule.
     double s[5] = {}, t[3] = {};
@@ -431,12 +432,12 @@ double vertex(const std::vector<double> &u, const std::vector<double> &e) {
     };
     double m[3][3] = {{s[4], s[3], s[2]}, {s[3], s[2], s[1]}, {s[2], s[1], s[0]}};
     const double d = det(m);
+    if (d == 0) return NAN;
     double ma[3][3] = {{t[2], s[3], s[2]}, {t[1], s[2], s[1]}, {t[0], s[1], s[0]}};
     double mb[3][3] = {{s[4], t[2], s[2]}, {s[3], t[1], s[1]}, {s[2], t[0], s[0]}};
-    // A degenerate fit (no parabola through the points) has no vertex.
-    if (d == 0) return NAN;
     const double a = det(ma) / d, b = det(mb) / d;
-    return a != 0 ? -b / (2 * a) : NAN;
+    if (a == 0) return NAN;
+    return -b / (2 * a);
 }
 
 }  // namespace
