@@ -38,7 +38,9 @@ struct flight {
     double heard_at = 0;   // wall clock, once retired
 };
 
-std::vector<std::unique_ptr<shared_stream>> streams;
+// A stream may still play as the process exits, its callback reading its
+// mixer: the streams are never destroyed, at exit either.
+std::vector<std::unique_ptr<shared_stream>> &streams = *new std::vector<std::unique_ptr<shared_stream>>;
 std::unordered_map<const pa_tone_callback_data *, flight> flights;
 
 bool mix_callback(float *out, unsigned long frames, double output_time, void *user) {
