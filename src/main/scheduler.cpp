@@ -20,8 +20,10 @@
 #include "SY_functions.h"
 #include "export.h"
 #include "output.h"
+#include "output_mode.h"
 #include "pointer_set.h"
 #include "shared.h"
+#include "shared_stream.h"
 #include "timing.h"
 #include "tone_record.h"
 #include "tone_stream.h"
@@ -75,7 +77,9 @@ void free_box(tone_box *box) {
 // A released box goes once its element has left the queue and no stream
 // holds its record (the host may have played it again itself).
 void free_if_done(tone_box *box) {
-    if (box->released && box->life == tone_life::retired && !holds(&box->record)) free_box(box);
+    if (box->released && box->life == tone_life::retired && !holds(&box->record) && !mixes(&box->record)) {
+        free_box(box);
+    }
 }
 
 // The end of a process that cannot play: the documented line on standard
@@ -223,8 +227,14 @@ void survey_waiting(SY_sound &element) {
     }
     plan.note_waiting(element.start_time);
     if (tone == nullptr) return;
-    if (element.start_time - cur_time <= timing::prepare_ahead) plan.coming.push_back({tone, element.start_time});
-    if (element.start_time - cur_time <= timing::sink_wake_ahead) plan.silent_stream_wanted = true;
+    // The shared stream is opened as far ahead as the silent stream, whose
+    // part it plays too.
+    const bool shared = current_output_mode() == output_mode::shared;
+    const double ahead = element.start_time - cur_time;
+    if (ahead <= (shared ? timing::sink_wake_ahead : timing::prepare_ahead)) {
+        plan.coming.push_back({tone, element.start_time});
+    }
+    if (!shared && ahead <= timing::sink_wake_ahead) plan.silent_stream_wanted = true;
 }
 
 // What became of a tone's stream.
@@ -245,12 +255,18 @@ void take_event(const tone_event &event) {
     }
 }
 
-// The pool carries the plan out; what it did is taken in. 0, or the code
-// of the stream the output refused (the rest of the plan was left), for the
-// exported call to end the process with.
+// The streams of the output mode carry the plan out, while those of the
+// other mode finish the tones they began (the host may switch modes); what
+// they did is taken in. 0, or the code of the stream the output refused
+// (the rest of the plan was left), for the exported call to end the
+// process with.
 [[nodiscard]] int carry_out_plan() {
+    static tick_plan rest;
     events.clear();
-    const int refused = carry_out(plan, events);
+    const bool shared = current_output_mode() == output_mode::shared;
+    rest.begin(plan.now, shared ? std::optional<bool>(false) : std::nullopt);
+    int refused = shared ? carry_out_shared(plan, events) : carry_out(plan, events);
+    if (refused == 0) refused = shared ? carry_out(rest, events) : carry_out_shared(rest, events);
     for (const due_tone &due : plan.due) {
         if (due.started && due.element != nullptr) mark_started(*due.element, plan.now);
     }

@@ -45,6 +45,10 @@ constexpr double call_margin = 0.002;
 // per call: one slow call makes the next ones careful for a while.
 constexpr double call_cost_decay = 0.8;
 
+// The shared mode's stream stays open this long after its last tone, for
+// the next (an open costs milliseconds, tens under PipeWire).
+constexpr double shared_linger = 1.0;
+
 // Streams.
 
 // A PulseAudio server serves 32 streams per sink at once: a tone due while

@@ -1,6 +1,7 @@
-// More tones due at once than the sound server serves streams: 32 play on
-// time, the rest start as streams free up, late by the frames they missed,
-// and every tone ends on time.
+// More tones due at once than the sound server serves streams: one stream
+// per tone plays 32 on time, the rest start as streams free up, late by the
+// frames they missed; the shared stream plays all of them on time. Every
+// tone ends on time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,7 +25,8 @@ float quiet_sine(float time, float hz) { return amplitude * std::sin(2.0f * stat
 }  // namespace
 
 TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
-    constexpr int tones = 48, served = 32;
+    constexpr int tones = 48;
+    const int served = shared_output() ? tones : 32;
     init_player_once();
     SY_queue *q = SY_get_queue();
     // The queue starts tones in the order enqueued: the first 32 get the
@@ -56,7 +58,7 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         const recording r = rec.stop();
         if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
-        // The first 32 start together, after the start time.
+        // The tones served at once start together, after the start time.
         std::vector<double> onset_latency;
         for (int i = 0; i < served; ++i) {
             const double onset = fade_edge(r.left, pitches[i], r.frame_at(start - 0.05), r.frame_at(start + 0.3), true);
@@ -85,10 +87,13 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         }
         EXPECT_LT(onset_latency.back() - onset_latency.front(), 0.005);
         EXPECT_LT(worst_end, 0.005);
-        std::printf("%d tones due at once: %d on time (onsets within %.3f ms), the other %d started %.0f to %.0f ms late; "
-                    "every end within %.3f ms of its time\n",
-                    tones, served, (onset_latency.back() - onset_latency.front()) * 1000, tones - served,
-                    earliest_late * 1000, latest_late * 1000, worst_end * 1000);
+        std::printf("%s: %d tones due at once: %d on time (onsets within %.3f ms)", shared_output() ? "shared" : "per-tone",
+                    tones, served, (onset_latency.back() - onset_latency.front()) * 1000);
+        if (served < tones) {
+            std::printf(", the other %d started %.0f to %.0f ms late", tones - served, earliest_late * 1000,
+                        latest_late * 1000);
+        }
+        std::printf("; every end within %.3f ms of its time\n", worst_end * 1000);
     };
     check_once_more_if_missed(play_and_check);
 }

@@ -541,6 +541,11 @@ void tick_for(double seconds) {
     }
 }
 
+bool shared_output() {
+    const char *mode = std::getenv("SYTONE_OUTPUT");
+    return mode != nullptr && std::string(mode) == "shared";
+}
+
 int open_descriptors() { return count_entries("/proc/self/fd") - 1; }  // less the one reading it
 
 int thread_count() { return count_entries("/proc/self/task"); }

@@ -28,6 +28,10 @@ constexpr double timing_slack = 1;
 
 constexpr double record_rate = 44100;
 
+// Whether the test runs in the shared output mode (one stream mixes every
+// tone): ctest registers each audio test once per mode through SYTONE_OUTPUT.
+bool shared_output();
+
 struct recording {
     std::vector<float> left, right;
     // Wall-clock time (seconds since the epoch, as SY_seconds_since_epoch)

@@ -59,9 +59,12 @@ TEST(cli, bad_invocations_write_nothing) {
         {{"-o", out, "--at", "+1", "C5"}, "sy-play: --at applies to live play, not to -o"},
         {{"--pcm16", "C5"}, "sy-play: --bits and --pcm16 apply to -o only"},
         {{"-b", "24", "C5"}, "sy-play: --bits and --pcm16 apply to -o only"},
+        {{"-o", out, "--output-mode", "shared", "C5"}, "sy-play: --output-mode applies to live play, not to -o"},
         {{"-o", out}, "sy-play: no score: give notes, or -f FILE"},
         {{"-o", out, "-f", score_file, "C5"}, "sy-play: give the score either as arguments or with -f, not both"},
         {{"-o", out, "--loud", "C5"}, "sy-play: unknown option --loud"},
+        {{"-o", out, "--output-mode", "mixed", "C5"},
+         "sy-play: --output-mode \"mixed\": not an output mode (shared or per-tone)"},
         {{"-o", out, "C5", "-t"}, "sy-play: token 2 \"-t\": unknown note letter '-'"},
         // Input that holds no score.
         {{"-o", out, " "}, "sy-play: empty score: the arguments hold no notes or rests"},

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -62,6 +63,7 @@ struct options {
     std::string score_file;
     std::string output;
     int bits = 0;   // 0: the output format's best
+    std::string output_mode;   // empty: SYTONE_OUTPUT's, else shared
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -110,6 +112,20 @@ int bits_of(const char *text) {
     throw usage_error("--bits \"" + s + "\": 16, 24 or 32 (float)");
 }
 
+std::string output_mode_named(const std::string &name) {
+    if (name == "shared" || name == "per-tone") return name;
+    throw usage_error("--output-mode \"" + name + "\": not an output mode (shared or per-tone)");
+}
+
+// One stream mixing every tone starts chords on one frame and costs a
+// fraction of a stream per tone; the environment's choice stands unless
+// the option is given.
+void choose_output_mode(const options &o) {
+    const char *environment = std::getenv("SYTONE_OUTPUT");
+    if (o.output_mode.empty() && environment != nullptr && *environment != '\0') return;
+    SY_set_output_mode(o.output_mode.empty() ? "shared" : o.output_mode.c_str());
+}
+
 // Every option, in the order --help lists them: one row each.
 struct option_row {
     char short_name;     // 0: a long option only
@@ -142,6 +158,10 @@ const option_row option_table[] = {
          o.start_time = start_time_of(v);
          o.at_given = true;
      }},
+    {0, "output-mode", "M",
+     "shared (one stream mixes every tone; the default unless\n"
+     "                        SYTONE_OUTPUT says otherwise) or per-tone (a stream per tone)",
+     [](options &o, const char *v) { o.output_mode = output_mode_named(v); }},
     {'o', "output", "FILE",
      "render to FILE instead of playing, in the format its extension names\n"
      "                        (.wav, .flac, .ogg, .aiff, ...); '-': WAV on standard output",
@@ -202,6 +222,7 @@ void parse_options(int argc, char **argv, options &o) {
     if (o.score_file.empty() && o.tokens.empty()) throw usage_error("no score: give notes, or -f FILE");
     if (o.output.empty() && o.bits != 0) throw usage_error("--bits and --pcm16 apply to -o only");
     if (!o.output.empty() && o.at_given) throw usage_error("--at applies to live play, not to -o");
+    if (!o.output.empty() && !o.output_mode.empty()) throw usage_error("--output-mode applies to live play, not to -o");
 }
 
 std::string score_name(const options &o) { return o.score_file == "-" ? "standard input" : o.score_file; }
@@ -348,6 +369,7 @@ int main(int argc, char **argv) {
     if (!o.output.empty()) return render_to_file(o, s);
 
     warn_if_chords_can_clip(o, s);
+    choose_output_mode(o);
     install_stop_handlers();
     live_settings live;
     live.pitch = o.pitch;

@@ -1,0 +1,185 @@
+// One output stream that mixes every armed tone: the hand-off of tones from
+// the host's thread to the stream's callback, where each tone is placed on
+// the frame its due time gives, and the callback itself. Knows nothing of
+// PortAudio: the stream around it is the output's.
+//
+// Threads: arm, publish, take_retired and the constructor on the host's
+// thread; mix on the stream's callback thread, where it allocates, locks,
+// blocks on nothing and makes no system call.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "SY_types.h"
+
+namespace sytone::detail {
+
+// A single-producer, single-consumer ring of fixed capacity, allocated by
+// its constructor. Items pushed become visible to the consumer together, at
+// publish.
+template <typename T>
+class handoff_ring {
+public:
+    explicit handoff_ring(size_t capacity) : items_(new T[capacity]), capacity_(capacity) {}
+
+    // Producer.
+    bool push(const T &item) {
+        if (pending_ - head_.load(std::memory_order_acquire) >= capacity_) return false;
+        items_[pending_ % capacity_] = item;
+        ++pending_;
+        return true;
+    }
+    void publish() { tail_.store(pending_, std::memory_order_release); }
+
+    // Consumer.
+    bool pop(T &item) {
+        const size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire)) return false;
+        item = items_[head % capacity_];
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::unique_ptr<T[]> items_;
+    const size_t capacity_;
+    size_t pending_ = 0;   // the producer's own: pushed, maybe not yet published
+    alignas(64) std::atomic<size_t> tail_{0};   // published by the producer
+    alignas(64) std::atomic<size_t> head_{0};   // taken by the consumer
+};
+
+// When the mix's frames reach the output: a line at the stream's sample
+// rate, placed from the pairs (mix frame of a buffer's first frame, its
+// output time on the stream's clock) of the stream's first half second,
+// then held. A stream's first few estimates, given while the output fills
+// its buffer at start, are off by up to several milliseconds, so the line
+// follows the newest pair for the first track_for seconds, then takes the
+// mean of the pairs until `settled`. The frames reach the output at the
+// sink's steady rate after that, while each callback's estimate wanders
+// slowly about them: on PulseAudio's null sink by over a millisecond within
+// seconds (tones placed from the held line came within 0.05 ms of the
+// fixed latency over 7 s, tones placed from each callback's estimate up to
+// 2 ms off it).
+//
+// What truly moves the output moves the estimate at once: the stream
+// restarts, or the server stalls and the frames queued behind it reach the
+// output later (+23 ms here), or catches up afterwards (-3 ms). A pair more
+// than `step` off its predecessor, followed by one that agrees with it,
+// moves the line by as much; a lone stray pair is ignored. A device whose
+// clock drifts from the stream's moves the estimate slowly: once it lies
+// `drift` off the line, the line starts afresh from it.
+class output_clock {
+public:
+    explicit output_clock(double sample_rate) : rate_(sample_rate) {}
+
+    void add(uint64_t frame, double output_time);
+    bool known() const { return known_; }
+    // Fractional mix frame that reaches the output at output_time; and the
+    // reverse. Valid once known.
+    double frame_at(double output_time) const;
+    double time_at(double frame) const;
+    // How many times the line was moved or started afresh.
+    unsigned reanchors() const { return reanchors_; }
+
+    // Seconds from the line's first pair.
+    static constexpr double track_for = 0.1;
+    static constexpr double settled = 0.5;
+    // Seconds: a step between consecutive estimates, far above their
+    // jitter (hundredths of a millisecond) and their wander (tenths per
+    // second); and the most the estimate may wander from the line.
+    static constexpr double step = 0.0005;
+    static constexpr double drift = 0.003;
+
+private:
+    void restart(uint64_t frame, double output_time);
+    void anchor_at(uint64_t frame, double output_time);
+
+    const double rate_;
+    bool known_ = false;
+    uint64_t first_frame_ = 0;    // of the line's first pair
+    uint64_t anchor_frame_ = 0;
+    double anchor_time_ = 0;      // when the anchor frame reaches the output
+    // The mean: of the pairs' times brought back to the anchor frame, as
+    // offsets from the first of them.
+    double first_time_ = 0, sum_ = 0;
+    int count_ = 0;
+    double last_off_ = 0;         // the latest pair's offset from the line, but a stray's
+    bool has_stray_ = false;
+    double stray_off_ = 0;
+    unsigned reanchors_ = 0;
+};
+
+// A tone handed to the callback: frame current_sample of the record is due
+// to reach the output at due_time, on the stream's clock.
+struct armed_tone {
+    pa_tone_callback_data *record = nullptr;
+    double due_time = 0;
+};
+
+// A tone the callback has mixed out: its last frame reaches the output at
+// heard_by on the stream's clock (NaN when the stream gives no output
+// times).
+struct retired_tone {
+    pa_tone_callback_data *record = nullptr;
+    double heard_by = 0;
+};
+
+class mixer {
+public:
+    // Holds up to capacity tones at once; renders in pieces of up to
+    // scratch_frames frames (any buffer size works).
+    explicit mixer(double sample_rate, size_t capacity = 1024, size_t scratch_frames = 2048);
+
+    // Host's thread. Tones armed between two publishes are seen by one
+    // callback together, so tones due at the same time share a frame. False
+    // (and the tone is not armed) when capacity tones are in flight: armed
+    // and not yet taken back by take_retired.
+    bool arm(pa_tone_callback_data *record, double due_time);
+    void publish();
+    bool take_retired(retired_tone &tone);
+    size_t in_flight() const { return in_flight_; }
+    size_t capacity() const { return capacity_; }
+
+    // Audio thread: fills frames of interleaved stereo with the sum of the
+    // armed tones, output_time being when out[0] reaches the output on the
+    // stream's clock (0 when the stream gives none: tones then start in
+    // the first buffer mixed after they were published). Each tone's
+    // samples are exactly tone_callback's; the sum is not clamped, as a
+    // server does not clamp the float streams it sums (a device or a
+    // fixed-point sink clamps the sum of separate streams and this sum
+    // alike).
+    void mix(float *out, unsigned long frames, double output_time);
+
+    // The callback's own record of its clock; read on the host's thread
+    // only by tests, while no callback runs.
+    const output_clock &clock() const { return clock_; }
+    uint64_t frames_mixed() const { return frames_mixed_; }
+
+private:
+    struct voice {
+        pa_tone_callback_data *record;
+        double due_time;
+        bool started;
+    };
+    void mix_voice(voice &v, float *out, unsigned long frames, bool &done);
+    bool place(voice &v, unsigned long frames, unsigned long &offset);
+
+    const double rate_;
+    const size_t capacity_;
+    const size_t scratch_frames_;
+    handoff_ring<armed_tone> armed_;
+    handoff_ring<retired_tone> retired_;
+    size_t in_flight_ = 0;   // host's
+
+    // The callback's.
+    std::unique_ptr<voice[]> voices_;
+    size_t voice_count_ = 0;
+    std::unique_ptr<float[]> scratch_;
+    output_clock clock_;
+    uint64_t frames_mixed_ = 0;
+};
+
+}  // namespace sytone::detail

@@ -1,0 +1,186 @@
+// The shared output mode's streams, over the output (output.h).
+#include "shared_stream.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+
+#include "mixer.h"
+#include "output.h"
+#include "shared.h"
+#include "timing.h"
+
+namespace sytone::detail {
+namespace {
+
+struct shared_stream {
+    uint32_t sample_rate = 0;
+    output_stream *stream = nullptr;
+    std::unique_ptr<mixer> mix;
+    // The wall clock and the stream's clock read together, at open and in
+    // each tick that mixes tones: due times and heard times convert between
+    // them through this pair. Not every tick: asking the output for its
+    // clock may wait on the audio thread's lock (tenths of a millisecond).
+    double wall = 0, stream_clock = 0;
+    double wanted_until = 0;   // wall clock: a tone wanted it until then
+    bool wanted = false;       // by this plan's coming tones
+    bool refused = false;      // an open for coming tones failed; not retried while they come
+
+    double to_stream(double wall_time) const { return stream_clock + (wall_time - wall); }
+    double to_wall(double stream_time) const { return wall + (stream_time - stream_clock); }
+};
+
+// A tone in a mixer, until its last frame has reached the output.
+struct flight {
+    shared_stream *stream;
+    bool retired = false;
+    double heard_at = 0;   // wall clock, once retired
+};
+
+// A stream may still play as the process exits, its callback reading its
+// mixer: the streams are never destroyed, at exit either.
+std::vector<std::unique_ptr<shared_stream>> &streams = *new std::vector<std::unique_ptr<shared_stream>>;
+std::unordered_map<const pa_tone_callback_data *, flight> flights;
+
+bool mix_callback(float *out, unsigned long frames, double output_time, void *user) {
+    static_cast<mixer *>(user)->mix(out, frames, output_time);
+    return true;
+}
+
+shared_stream &stream_of(uint32_t sample_rate) {
+    for (auto &s : streams) {
+        if (s->sample_rate == sample_rate) return *s;
+    }
+    streams.push_back(std::make_unique<shared_stream>());
+    streams.back()->sample_rate = sample_rate;
+    return *streams.back();
+}
+
+void read_clocks(shared_stream &s) {
+    output &out = current_output();
+    s.stream_clock = out.stream_time(s.stream);
+    s.wall = out.wall_clock();
+}
+
+int open_stream(shared_stream &s) {
+    output &out = current_output();
+    auto mix = std::make_unique<mixer>(s.sample_rate);
+    output_stream *stream = nullptr;
+    int result = out.open(&stream, s.sample_rate, mix_callback, mix.get());
+    if (result != 0) return result;
+    result = out.start(stream);
+    if (result != 0) {
+        out.close(stream);
+        return result;
+    }
+    s.stream = stream;
+    s.mix = std::move(mix);
+    read_clocks(s);
+    return 0;
+}
+
+void close_stream(shared_stream &s) {
+    current_output().close(s.stream);
+    s.stream = nullptr;
+    s.mix.reset();
+}
+
+// Takes back what the stream's mixer has mixed out.
+void take_retired(shared_stream &s) {
+    for (retired_tone tone; s.mix->take_retired(tone);) {
+        flight &f = flights.at(tone.record);
+        f.retired = true;
+        f.heard_at = std::isnan(tone.heard_by) ? s.wall + timing::output_latency : s.to_wall(tone.heard_by);
+    }
+}
+
+// The server stopped the stream: tones still being mixed are lost, those
+// mixed out are over.
+void lose_stream(shared_stream &s, std::vector<tone_event> &events) {
+    take_retired(s);
+    for (auto it = flights.begin(); it != flights.end();) {
+        if (it->second.stream != &s) {
+            ++it;
+            continue;
+        }
+        events.push_back({it->first, it->second.retired ? tone_event::played_out : tone_event::lost});
+        it = flights.erase(it);
+    }
+    close_stream(s);
+}
+
+void collect(double now, std::vector<tone_event> &events) {
+    output &out = current_output();
+    for (auto &s : streams) {
+        if (s->stream == nullptr) continue;
+        if (out.is_active(s->stream) != 1) {
+            lose_stream(*s, events);
+            continue;
+        }
+        take_retired(*s);
+    }
+    for (auto it = flights.begin(); it != flights.end();) {
+        if (it->second.retired && now >= it->second.heard_at) {
+            events.push_back({it->first, tone_event::played_out});
+            it = flights.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Mixes a due tone, unless it must wait for room; 0 or the output's code.
+int mix_due(due_tone &due, double now) {
+    shared_stream &s = stream_of(due.record->sample_rate);
+    if (s.stream == nullptr) {
+        if (const int result = open_stream(s); result != 0) return result;
+    } else if (s.wall < now) {
+        read_clocks(s);   // once in this tick
+    }
+    if (s.mix->in_flight() >= s.mix->capacity()) {
+        if (!due.may_wait) {
+            std::fprintf(stderr, "sytone: %zu tones are being mixed at %u Hz already; a tone is not played\n",
+                         s.mix->in_flight(), s.sample_rate);
+        }
+        return 0;
+    }
+    if (due.frame) store_shared(due.record->current_sample, *due.frame);
+    // Frame current_sample reaches the output the fixed latency after it is
+    // due, on the stream's clock.
+    s.mix->arm(due.record, s.to_stream(due.due_time) + timing::output_latency);
+    flights[due.record] = flight{&s};
+    due.started = true;
+    return 0;
+}
+
+}  // namespace
+
+int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events) {
+    if (streams.empty() && plan.due.empty() && plan.coming.empty()) return 0;
+    collect(plan.now, events);
+    int result = 0;
+    for (due_tone &due : plan.due) {
+        if (due.record == nullptr) continue;
+        if ((result = mix_due(due, plan.now)) != 0) break;
+    }
+    for (auto &s : streams) {
+        if (s->mix != nullptr) s->mix->publish();
+        s->wanted = false;
+    }
+    if (result != 0) return result;
+    for (const coming_tone &coming : plan.coming) stream_of(coming.record->sample_rate).wanted = true;
+    for (auto &s : streams) {
+        const bool holds_tones = s->mix != nullptr && s->mix->in_flight() > 0;
+        if (s->wanted || holds_tones) s->wanted_until = plan.now + timing::shared_linger;
+        if (!s->wanted) s->refused = false;
+        if (s->stream == nullptr && s->wanted && !s->refused) s->refused = open_stream(*s) != 0;
+        if (s->stream != nullptr && plan.now > s->wanted_until) close_stream(*s);
+    }
+    std::erase_if(streams, [](const auto &s) { return s->stream == nullptr && !s->wanted && !s->refused; });
+    return 0;
+}
+
+bool mixes(const pa_tone_callback_data *record) { return !flights.empty() && flights.contains(record); }
+
+}  // namespace sytone::detail

@@ -1,0 +1,37 @@
+// The shared output mode: one stream of the output (output.h) per sample
+// rate in use, whose callback mixes every tone of that rate (mixer.h). The
+// engine hands it the same plan per tick as it hands the pool of tone
+// streams (tone_stream.h) in the other mode; it reports what became of the
+// tones in the same events.
+//
+// Everything here runs on the host's thread; the streams are opened,
+// started and closed here only.
+#pragma once
+
+#include <vector>
+
+#include "SY_types.h"
+#include "tone_stream.h"
+
+namespace sytone::detail {
+
+// Carries out the plan:
+// - takes back the tones the streams have mixed out, and reports each
+//   played_out once its last frame has reached the output; closes a stream
+//   the sound server stopped, reporting its unfinished tones lost;
+// - mixes the due tones (from their frame, when the plan gives one), all of
+//   a tick's together, so that tones due together share a frame; a tone
+//   that may wait waits while its stream holds as many tones as it can;
+// - opens the stream of each rate a coming tone has (it also keeps an idle
+//   sink awake), and closes the streams no tone has wanted for
+//   timing::shared_linger.
+// 0, or the output's code when it refused the stream a due tone needs. An
+// open for coming tones that fails is not retried while they keep coming:
+// their start reports it.
+int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events);
+
+// True while a shared stream mixes the record or its last frame has not yet
+// reached the output.
+bool mixes(const pa_tone_callback_data *record);
+
+}  // namespace sytone::detail

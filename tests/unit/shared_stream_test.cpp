@@ -1,0 +1,346 @@
+// The engine in the shared output mode over a fake output (no sound
+// server): one stream per sample rate mixes every tone; where each tone is
+// heard, to the frame; chords on one frame; when the stream opens and
+// closes; what a stopped or refused stream does.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "SY_functions.h"
+#include "fake_output.h"
+#include "reference_waves.h"
+#include "timing.h"
+
+using sytone::test::fake_output;
+using sytone::test::installed_fake;
+namespace timing = sytone::detail::timing;
+
+namespace {
+
+// value + t / 64 at t seconds into the tone: a frame heard tells which tone
+// (values 1/8 apart) and which of its frames it is. Tones heard apart only.
+float marker(float time, float value) { return value + time / 64.0f; }
+// For tones heard together: each adds its value, so a sum tells how many.
+float constant(float, float value) { return value; }
+
+// Heard to the mix frame nearest its time: within half a frame, and the
+// resolution of a wall clock's double near 1e9 s.
+double frame_tolerance(double rate) { return 0.5 / rate + 1e-6; }
+
+// A tone heard where its start time, the frame it was started from and the
+// fixed latency put it (a tick after the start time skips the frames
+// already due).
+void expect_on_time(const fake_output::stream &s, long index, double tone_frame, double start, double rate) {
+    EXPECT_NEAR(s.time_of(static_cast<std::size_t>(index)),
+                start + std::round(tone_frame) / rate + sytone::detail::timing::output_latency, frame_tolerance(rate));
+}
+
+class SharedStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SY_set_output_mode("shared"), 0);
+        player_is_initialized = 1;   // no player: the fake is the only output
+        tone_fade_in_duration = tone_fade_out_duration = 0;   // every frame at its value
+    }
+    void TearDown() override {
+        settle();
+        tone_fade_in_duration = tone_fade_out_duration = 0.05f;
+    }
+
+    fake_output &fake() { return output_.fake; }
+
+    void host_runs(double seconds, double tick = 0.001) {
+        for (double t = 0; t < seconds - 1e-9; t += tick) {
+            fake().advance(tick);
+            SY_tick();
+        }
+    }
+    void host_runs_until(double time) {
+        while (fake().now + 0.001 < time) host_runs(0.001);
+        fake().advance(time - fake().now);
+        SY_tick();
+    }
+
+    // Gives every record back, runs until the queue is empty and the
+    // streams have closed, then forgets them.
+    void settle() {
+        for (pa_tone_callback_data *record : records_) SY_release_tone(record);
+        records_.clear();
+        for (int i = 0; i < 10000 && (queue.sounds != nullptr || fake().open_now() > 0); ++i) host_runs(0.001);
+        ASSERT_EQ(queue.sounds, nullptr);
+        ASSERT_EQ(fake().open_now(), 0);
+        fake().streams.clear();
+        fake().most_open = 0;
+    }
+
+    pa_tone_callback_data *tone(float value, double start_time, float duration = 0.1f, float rate = 48000,
+                                SY_tone_generator generator = marker) {
+        pa_tone_callback_data *record = SY_enqueue_tone(generator, rate, duration, value, start_time);
+        records_.push_back(record);
+        return record;
+    }
+
+private:
+    installed_fake output_;
+    std::vector<pa_tone_callback_data *> records_;
+};
+
+// The frame of the stream at which a tone of that marker value is first
+// heard, and which frame of the tone that is; index -1 if never.
+struct heard {
+    const fake_output::stream *stream = nullptr;
+    long index = -1;
+    double tone_frame = 0;
+    std::size_t frames = 0;
+};
+heard find(const fake_output &fake, float value, double rate) {
+    heard h;
+    const auto of_tone = [&](float v) { return v >= value && v < value + 0.125f; };
+    for (const auto &s : fake.streams) {
+        for (std::size_t i = 0; i < s->left.size(); ++i) {
+            if (!of_tone(s->left[i])) continue;
+            h.stream = s.get();
+            h.index = static_cast<long>(i);
+            h.tone_frame = (s->left[i] - value) * 64.0 * rate;
+            while (i < s->left.size() && of_tone(s->left[i])) ++i;
+            h.frames = i - static_cast<std::size_t>(h.index);
+            return h;
+        }
+    }
+    return h;
+}
+
+// Frame 0 lands where its start time and the fixed latency put it, to half
+// a frame (the mix frame nearest), whatever the buffers, the rate and the
+// stream's age: opened seconds ahead, or in the tick that starts the tone.
+TEST_F(SharedStream, FirstFrameLandsOnItsStartTimePlusTheLatency) {
+    struct row {
+        unsigned long buffer_frames;
+        float rate;
+        double notice;
+    };
+    const std::vector<row> rows = {
+        {383, 44100, 1.0}, {383, 44100, 0.0005}, {64, 48000, 2.5},  {1024, 48000, 1.0},
+        {512, 22050, 0.3}, {2048, 96000, 0.02},  {441, 44100, 0.7}, {1, 8000, 0.2},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.buffer_frames << " frames per buffer at " << r.rate << " Hz, "
+                                        << r.notice << " s notice");
+        fake().buffer_frames = r.buffer_frames;
+        const double start = fake().now + r.notice + 0.000123;
+        tone(0.25f, start, 0.1f, r.rate);
+        host_runs_until(start);
+        host_runs(0.5);
+        const heard h = find(fake(), 0.25f, r.rate);
+        ASSERT_NE(h.stream, nullptr);
+        EXPECT_NEAR(h.tone_frame, 0, 0.1);
+        expect_on_time(*h.stream, h.index, h.tone_frame, start, r.rate);
+        EXPECT_EQ(h.frames, static_cast<std::size_t>(0.1f * r.rate));
+        EXPECT_FALSE(h.stream->channels_differ);
+        EXPECT_EQ(fake().opens, 1);
+        settle();
+        fake().opens = 0;
+    }
+}
+
+// A late start skips the frames already due: the frame the tick chose is
+// heard where the start time puts that frame.
+TEST_F(SharedStream, LateStartsSkipExactly) {
+    for (double late : {0.0123, 0.25}) {
+        SCOPED_TRACE(late);
+        const double start = fake().now - late;
+        tone(0.5f, start, 0.4f, 48000);
+        host_runs(0.6);   // the first tick 1 ms on
+        const heard h = find(fake(), 0.5f, 48000);
+        ASSERT_NE(h.stream, nullptr);
+        const double frame = std::round(h.tone_frame);
+        EXPECT_NEAR(frame, (late + 0.001) * 48000, 1.0);
+        expect_on_time(*h.stream, h.index, h.tone_frame, start, 48000);
+        EXPECT_EQ(h.frames, static_cast<std::size_t>(0.4f * 48000) - static_cast<std::size_t>(frame));
+        settle();
+    }
+}
+
+// The notes of a chord start on one frame, whether enqueued long ahead or
+// in the last milliseconds, in ticks of their own; 256 of them too, on one
+// stream, and every one retires.
+TEST_F(SharedStream, NotesDueTogetherShareOneFrame) {
+    struct row {
+        int notes;
+        std::vector<double> notices;   // enqueued this long ahead, in turn
+    };
+    const std::vector<row> rows = {{3, {1.0}}, {8, {1.0, 0.3, 0.005}}, {8, {0.005}}, {256, {0.5}}, {256, {0.0005}}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.notes << " notes, " << r.notices.size() << " notices from "
+                                        << r.notices.front() << " s");
+        const double start = fake().now + r.notices.front() + 0.000321;
+        const float each = 1.0f / static_cast<float>(r.notes);   // a power of two: the sum is exact
+        for (int i = 0; i < r.notes; ++i) {
+            const double notice = r.notices[static_cast<std::size_t>(i) % r.notices.size()];
+            if (fake().now < start - notice) host_runs_until(start - notice);
+            tone(each, start, 0.05f, 44100, constant);
+        }
+        host_runs_until(start);
+        host_runs(0.4);
+        ASSERT_EQ(fake().streams.size(), 1u);
+        const fake_output::stream &s = *fake().streams[0];
+        const std::size_t onset = s.first_sound();
+        ASSERT_LT(onset, s.left.size());
+        EXPECT_NEAR(s.time_of(onset), start + timing::output_latency, frame_tolerance(44100));
+        EXPECT_EQ(s.left[onset], 1.0f) << "not every note starts on the first frame";
+        EXPECT_EQ(s.end_of_sound() - onset, static_cast<std::size_t>(0.05f * 44100));
+        EXPECT_EQ(queue.sounds, nullptr);
+        settle();
+    }
+}
+
+// SY_play_tone mixes the tone at once: heard the fixed latency after the
+// call, from current_sample as the host left it.
+TEST_F(SharedStream, PlayToneMixesAtOnce) {
+    pa_tone_callback_data record = reference::hand_built_record(marker, 48000, 0.2f, 0.75f);
+    record.current_sample = 960;
+    const double played_at = fake().now;
+    SY_play_tone(&record);
+    host_runs(0.5);
+    const heard h = find(fake(), 0.75f, 48000);
+    ASSERT_NE(h.stream, nullptr);
+    EXPECT_NEAR(h.tone_frame, 960, 0.1);
+    expect_on_time(*h.stream, h.index, 0, played_at, 48000);
+    EXPECT_EQ(record.current_sample, record.sample_count);
+}
+
+// The stream opens while a tone is coming (early enough to wake an idle
+// sink), serves a whole melody and a second rate gets a stream of its
+// own; each closes timing::shared_linger after its last tone.
+TEST_F(SharedStream, OneStreamPerRateOpensAheadAndClosesAfterItsLastTone) {
+    const double start = fake().now + 2.0;
+    for (int i = 0; i < 6; ++i) tone(0.25f + 0.125f * i, start + 0.3 * i, 0.1f, 48000);
+    tone(2.0f, start + 0.1, 0.1f, 44100);
+    host_runs(0.1);
+    ASSERT_EQ(fake().open_now(), 2) << "opened ahead, one per rate";
+    host_runs_until(start + 1.6);
+    EXPECT_EQ(fake().opens, 2);
+    for (int i = 0; i < 6; ++i) {
+        const heard h = find(fake(), 0.25f + 0.125f * i, 48000);
+        ASSERT_NE(h.stream, nullptr) << i;
+        expect_on_time(*h.stream, h.index, h.tone_frame, start + 0.3 * i, 48000);
+    }
+    // The 44100 Hz stream's tone ended long ago: closed after the linger.
+    EXPECT_EQ(fake().open_now(), 1);
+    EXPECT_TRUE(fake().streams[1]->closed || fake().streams[0]->closed);
+    // The last tone ends at start + 1.6; it is mixed out shortly after.
+    host_runs_until(start + 1.6 + timing::shared_linger - 0.1);
+    EXPECT_EQ(fake().open_now(), 1) << "closed before the linger was over";
+    host_runs(0.3);
+    EXPECT_EQ(fake().open_now(), 0);
+}
+
+// The server stops the stream mid-tone: the tone is lost and retires (with
+// a line on standard error), and the next tone gets a new stream.
+TEST_F(SharedStream, AStoppedStreamRetiresItsTonesAndANewOneServesTheNext) {
+    const double start = fake().now + 0.2;
+    tone(0.25f, start, 1.0f);
+    host_runs_until(start + 0.3);
+    ASSERT_EQ(fake().streams.size(), 1u);
+    fake().stop(*fake().streams[0]);
+    testing::internal::CaptureStderr();
+    host_runs(0.05);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("stopped before the tone ended"), std::string::npos) << said;
+    EXPECT_EQ(queue.sounds, nullptr);
+    const double next = fake().now + 0.1;
+    tone(0.5f, next, 0.1f);
+    host_runs_until(next);
+    host_runs(0.3);
+    ASSERT_EQ(fake().streams.size(), 2u);
+    const heard h = find(fake(), 0.5f, 48000);
+    ASSERT_EQ(h.stream, fake().streams[1].get());
+    expect_on_time(*h.stream, h.index, h.tone_frame, next, 48000);
+}
+
+std::pair<int, std::string> in_child(const std::function<void()> &fn) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return {-1, ""};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        fn();
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string output;
+    char chunk[256];
+    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The stream a due tone needs is refused: the process ends with the
+// documented line, from a tick and from SY_play_tone. A refusal for coming
+// tones only waits for their start.
+TEST_F(SharedStream, ARefusedStreamEndsTheProcessWithTheDocumentedLine) {
+    const auto [tick_status, tick_output] = in_child([this] {
+        fake().open_results = {-9999, -9999};
+        tone(0.25f, fake().now + 0.5);
+        host_runs(0.4);   // refused ahead: not the end yet
+        std::printf("still running\n");
+        host_runs(0.2);
+    });
+    EXPECT_EQ(tick_status, 1);
+    EXPECT_EQ(tick_output, "still running\nPortAudio error: -9999\n");
+
+    const auto [play_status, play_output] = in_child([this] {
+        fake().start_results = {-9998};
+        pa_tone_callback_data record = reference::hand_built_record(marker, 48000, 0.01f, 0.25f);
+        SY_play_tone(&record);
+    });
+    EXPECT_EQ(play_status, 1);
+    EXPECT_EQ(play_output, "PortAudio error: -9998\n");
+}
+
+// The host switches modes while tones play: each tone finishes on the
+// stream it began on, the next plays in the new mode, and the queue empties
+// with every stream closed.
+TEST_F(SharedStream, TonesPlayingFinishInTheModeTheyBeganIn) {
+    ASSERT_EQ(SY_set_output_mode("per-tone"), 0);
+    const double first = fake().now + 0.05;
+    tone(0.25f, first, 0.3f);
+    host_runs_until(first + 0.1);
+    ASSERT_EQ(SY_set_output_mode("shared"), 0);
+    const double second = fake().now + 0.05;
+    tone(0.5f, second, 0.1f);
+    host_runs_until(second + 0.5);
+    const heard a = find(fake(), 0.25f, 48000), b = find(fake(), 0.5f, 48000);
+    ASSERT_NE(a.stream, nullptr);
+    ASSERT_NE(b.stream, nullptr);
+    EXPECT_NE(a.stream, b.stream);
+    EXPECT_EQ(a.frames, static_cast<std::size_t>(0.3f * 48000));
+    EXPECT_EQ(b.frames, static_cast<std::size_t>(0.1f * 48000));
+    expect_on_time(*a.stream, a.index, a.tone_frame, first, 48000);
+    expect_on_time(*b.stream, b.index, b.tone_frame, second, 48000);
+}
+
+// An unknown mode is refused with a line, and the mode stays.
+TEST_F(SharedStream, AnUnknownModeIsRefused) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SY_set_output_mode("mixed"), -1);
+    EXPECT_EQ(SY_set_output_mode(nullptr), -1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("\"mixed\" is not an output mode"), std::string::npos) << said;
+    const double start = fake().now + 0.1;
+    tone(0.25f, start);
+    host_runs_until(start + 0.3);
+    EXPECT_EQ(fake().opens, 1);
+    EXPECT_NE(find(fake(), 0.25f, 48000).stream, nullptr);
+}
+
+}  // namespace
