@@ -68,6 +68,8 @@ class StreamPool : public ::testing::Test {
 protected:
     void SetUp() override {
         player_is_initialized = 1;   // no player: the fake is the only output
+        // The pool's own mode, whatever SYTONE_OUTPUT says.
+        SY_set_output_mode("per-tone");
         // No fades: every frame of a tone is heard at its marker.
         tone_fade_in_duration = tone_fade_out_duration = 0;
         // The silent stream's rate, which no tone here has.
