@@ -3,8 +3,6 @@
 // heard, to the frame; chords on one frame; when the stream opens and
 // closes; what a stopped or refused stream does.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -13,6 +11,7 @@
 
 #include "SY_functions.h"
 #include "fake_output.h"
+#include "in_child.h"
 #include "reference_waves.h"
 #include "timing.h"
 
@@ -261,27 +260,6 @@ TEST_F(SharedStream, AStoppedStreamRetiresItsTonesAndANewOneServesTheNext) {
     const heard h = find(fake(), 0.5f, 48000);
     ASSERT_EQ(h.stream, fake().streams[1].get());
     expect_on_time(*h.stream, h.index, h.tone_frame, next, 48000);
-}
-
-std::pair<int, std::string> in_child(const std::function<void()> &fn) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return {-1, ""};
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        fn();
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string output;
-    char chunk[256];
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, n);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 // The stream a due tone needs is refused: the process ends with the
