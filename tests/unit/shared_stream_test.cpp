@@ -10,20 +10,19 @@
 #include <vector>
 
 #include "SY_functions.h"
+#include "fake_host.h"
 #include "fake_output.h"
 #include "in_child.h"
 #include "reference_waves.h"
 #include "timing.h"
 
 using sytone::test::fake_output;
-using sytone::test::installed_fake;
+using sytone::test::fake_host;
+using sytone::test::marker;
 namespace timing = sytone::detail::timing;
 
 namespace {
 
-// value + t / 64 at t seconds into the tone: a frame heard tells which tone
-// (values 1/8 apart) and which of its frames it is. Tones heard apart only.
-float marker(float time, float value) { return value + time / 64.0f; }
 // For tones heard together: each adds its value, so a sum tells how many.
 float constant(float, float value) { return value; }
 
@@ -39,7 +38,7 @@ void expect_on_time(const fake_output::stream &s, long index, double tone_frame,
                 start + std::round(tone_frame) / rate + sytone::detail::timing::output_latency, frame_tolerance(rate));
 }
 
-class SharedStream : public ::testing::Test {
+class SharedStream : public fake_host {
 protected:
     void SetUp() override {
         ASSERT_EQ(SY_set_output_mode("shared"), 0);
@@ -51,42 +50,9 @@ protected:
         tone_fade_in_duration = tone_fade_out_duration = 0.05f;
     }
 
-    fake_output &fake() { return output_.fake; }
 
-    void host_runs(double seconds, double tick = 0.001) {
-        for (double t = 0; t < seconds - 1e-9; t += tick) {
-            fake().advance(tick);
-            SY_tick();
-        }
-    }
-    void host_runs_until(double time) {
-        while (fake().now + 0.001 < time) host_runs(0.001);
-        fake().advance(time - fake().now);
-        SY_tick();
-    }
 
-    // Gives every record back, runs until the queue is empty and the
-    // streams have closed, then forgets them.
-    void settle() {
-        for (pa_tone_callback_data *record : records_) SY_release_tone(record);
-        records_.clear();
-        for (int i = 0; i < 10000 && (queue.sounds != nullptr || fake().open_now() > 0); ++i) host_runs(0.001);
-        ASSERT_EQ(queue.sounds, nullptr);
-        ASSERT_EQ(fake().open_now(), 0);
-        fake().streams.clear();
-        fake().most_open = 0;
-    }
 
-    pa_tone_callback_data *tone(float value, double start_time, float duration = 0.1f, float rate = 48000,
-                                SY_tone_generator generator = marker) {
-        pa_tone_callback_data *record = SY_enqueue_tone(generator, rate, duration, value, start_time);
-        records_.push_back(record);
-        return record;
-    }
-
-private:
-    installed_fake output_;
-    std::vector<pa_tone_callback_data *> records_;
 };
 
 // The frame of the stream at which a tone of that marker value is first

@@ -12,20 +12,18 @@
 #include "LN_functions.h"
 #include "SY_functions.h"
 #include "in_child.h"
+#include "fake_host.h"
 #include "fake_output.h"
 #include "reference_waves.h"
 #include "timing.h"
 
 using sytone::test::fake_output;
-using sytone::test::installed_fake;
+using sytone::test::fake_host;
+using sytone::test::marker;
 namespace timing = sytone::detail::timing;
 
 namespace {
 
-// Each tone sounds value + t / 64 at t seconds into it, so a frame heard
-// tells which tone it belongs to (values 1/8 apart, or 1/64 apart for
-// tones under 0.25 s) and which of its frames it is.
-float marker(float time, float value) { return value + time / 64.0f; }
 
 struct heard {
     const fake_output::stream *stream = nullptr;
@@ -64,7 +62,7 @@ void expect_on_time(const heard &h, double start, double rate) {
     EXPECT_NEAR(h.time, start + std::round(h.tone_frame) / rate + timing::output_latency, 0.5 / rate + 1e-7);
 }
 
-class StreamPool : public ::testing::Test {
+class StreamPool : public fake_host {
 protected:
     void SetUp() override {
         player_is_initialized = 1;   // no player: the fake is the only output
@@ -82,7 +80,6 @@ protected:
 
     static constexpr double silent_rate = 11025;
 
-    fake_output &fake() { return output_.fake; }
 
     // The streams opened for tones, in order.
     std::vector<const fake_output::stream *> tone_streams() {
@@ -99,42 +96,8 @@ protected:
         return nullptr;
     }
 
-    // The host ticks every millisecond for that long.
-    void host_runs(double seconds, double tick = 0.001) {
-        for (double t = 0; t < seconds - 1e-9; t += tick) {
-            fake().advance(tick);
-            SY_tick();
-        }
-    }
 
-    // The host ticks every millisecond until time, and at time exactly.
-    void host_runs_until(double time) {
-        while (fake().now + 0.001 < time) host_runs(0.001);
-        fake().advance(time - fake().now);
-        SY_tick();
-    }
 
-    // Gives every record back and runs until the queue is empty and every
-    // stream closed; then forgets the fake's streams.
-    void settle() {
-        for (pa_tone_callback_data *record : records_) SY_release_tone(record);
-        records_.clear();
-        for (int i = 0; i < 10000 && (queue.sounds != nullptr || fake().open_now() > 0); ++i) host_runs(0.001);
-        ASSERT_EQ(queue.sounds, nullptr);
-        ASSERT_EQ(fake().open_now(), 0);
-        fake().streams.clear();
-        fake().most_open = 0;
-    }
-
-    pa_tone_callback_data *tone(float value, double start_time, float duration = 0.1f, float rate = 48000) {
-        pa_tone_callback_data *record = SY_enqueue_tone(marker, rate, duration, value, start_time);
-        records_.push_back(record);
-        return record;
-    }
-
-private:
-    installed_fake output_;
-    std::vector<pa_tone_callback_data *> records_;
 };
 
 // Frame 0 lands exactly where its start time and the fixed latency put it,
