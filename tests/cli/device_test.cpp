@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,36 +67,45 @@ struct heard_play {
     recording r;
 };
 
-// sy-play plays one A5 of a second with these options, recorded; the
-// server's streams are listed in its middle.
+bool names_client(const std::string &streams, const std::string &client) {
+    return streams.find("application.name = \"" + client + "\"") != std::string::npos;
+}
+
+constexpr double note_seconds = 2.0;
+
+// sy-play plays one A5 of two seconds with these options, recorded. The
+// server's streams are listed once sy-play's shows among them: opening a
+// stream through pipewire-pulse takes up to half a second on a loaded
+// machine, more now and then, so one look at a fixed moment misses it.
 heard_play play_a5(const std::vector<std::string> &options, const std::vector<std::string> &prefix = {}) {
     heard_play h;
     recorder rec;
     std::vector<std::string> args = options;
-    args.insert(args.end(), {"-q", "-t", "60", "A5"});
+    args.insert(args.end(), {"-q", "-t", "30", "A5"});
     child play(args, "", prefix);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    h.streams = command_output("pactl list sink-inputs 2>&1");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(1800);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        h.streams = command_output("pactl list sink-inputs 2>&1");
+    } while (!names_client(h.streams, pulse_plugin_client) && !names_client(h.streams, pipewire_plugin_client) &&
+             std::chrono::steady_clock::now() < give_up);
     h.classes = thread_classes(play.pid());
     h.played = play.wait();
     h.r = rec.stop();
     return h;
 }
 
-// The note reached the sink: about a second of 440 Hz. Whether it is whole
-// is the other tests' business; PipeWire here drops a few milliseconds from
-// a second of sound now and then, through either route.
+// The note reached the sink: most of its two seconds, at 440 Hz. Whether
+// it is whole is the other tests' business: PipeWire here drops a few
+// milliseconds now and then, through either route, and where the first
+// open takes longer than sy-play's lead the note's head is skipped.
 void expect_a5_heard(const heard_play &h) {
     ASSERT_EQ(h.played.status, 0) << h.played.out << h.played.err;
     const std::vector<burst> heard = find_bursts(h.r.left);
     ASSERT_FALSE(heard.empty());
     const burst all{heard.front().onset, heard.back().end};
-    EXPECT_NEAR(all.length() / record_rate, 1.0, 0.05);
+    EXPECT_NEAR(all.length() / record_rate, note_seconds, 0.3);
     EXPECT_NEAR(frequency(h.r.left, all.onset, all.end), 440, 440 * 0.03);
-}
-
-bool names_client(const std::string &streams, const std::string &client) {
-    return streams.find("application.name = \"" + client + "\"") != std::string::npos;
 }
 
 }  // namespace
