@@ -33,15 +33,29 @@ namespace {
 
 constexpr std::size_t frame_bytes = 2 * sizeof(float);
 
-// Frame 0's time from the server's timing ("frames wall_time" lines): the
-// value most of them agree on within 0.5 ms. While the sink runs at low
-// latency they agree within a tenth of a millisecond and come often; on an
-// idle sink they come seldom and are off by up to seconds.
-double frame_zero_from_times(const std::string &path) {
+// The server's timing of an idle recording: "frames wall_time ahead"
+// lines (monitor_recorder).
+struct monitor_timing {
+    std::vector<double> frame_zero;   // wall_time - frames / rate, a line each
+    std::vector<monitor_reading> ahead;
+};
+
+monitor_timing read_monitor_timing(const std::string &path) {
     std::ifstream file(path);
-    std::vector<double> zero;
-    double frames = 0, time = 0;
-    while (file >> frames >> time) zero.push_back(time - frames / record_rate);
+    monitor_timing timing;
+    double frames = 0, time = 0, ahead = 0;
+    while (file >> frames >> time >> ahead) {
+        timing.frame_zero.push_back(time - frames / record_rate);
+        timing.ahead.push_back({frames, ahead});
+    }
+    return timing;
+}
+
+// Frame 0's time: the value most lines agree on within 0.5 ms. While the
+// sink runs at low latency they agree within a tenth of a millisecond and
+// come often; on an idle sink they come seldom and are off by up to
+// seconds.
+double frame_zero_of(std::vector<double> zero) {
     if (zero.empty()) return NAN;
     std::sort(zero.begin(), zero.end());
     std::size_t best = 0, most = 0;
@@ -263,9 +277,12 @@ recording recorder::stop(double linger) {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
-    if (mode_ == sink_mode::idle) first_frame_time_ = at_start = at_end = frame_zero_from_times(path_ + ".times");
-
     recording result;
+    if (mode_ == sink_mode::idle) {
+        monitor_timing timing = read_monitor_timing(path_ + ".times");
+        first_frame_time_ = at_start = at_end = frame_zero_of(std::move(timing.frame_zero));
+        result.monitor_ahead = std::move(timing.ahead);
+    }
     result.first_frame_time = first_frame_time_;
     result.start_estimate = at_start;
     result.end_estimate = at_end;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -32,6 +33,13 @@ constexpr double record_rate = 44100;
 // tone): ctest registers each audio test once per mode through SYTONE_OUTPUT.
 bool shared_output();
 
+// How far ahead of the sink's playing a monitor handed over the frames up
+// to frame (seconds).
+struct monitor_reading {
+    double frame = 0;
+    double ahead = 0;
+};
+
 struct recording {
     std::vector<float> left, right;
     // Wall-clock time (seconds since the epoch, as SY_seconds_since_epoch)
@@ -53,6 +61,17 @@ struct recording {
         return start_estimate + share * (end_estimate - start_estimate) + frame / record_rate;
     }
     double frame_at(double time) const { return (time - first_frame_time) * record_rate; }
+
+    // Idle recordings (sink_mode::idle): the server's readings, in order.
+    // How deep the sink buffered when it mixed frame: the first reading at
+    // or past it (NaN past the last).
+    std::vector<monitor_reading> monitor_ahead;
+    double ahead_at(double frame) const {
+        for (const monitor_reading &m : monitor_ahead) {
+            if (m.frame >= frame) return m.ahead;
+        }
+        return NAN;
+    }
 };
 
 // How the recorder leaves the sink. Busy: it holds the sink at 10 ms of

@@ -3,8 +3,12 @@
 // Tones enqueued ahead still play whole, in order and on time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "SY_functions.h"
@@ -17,6 +21,16 @@ namespace {
 constexpr float amplitude = 0.25f;   // two overlapping stay below full scale
 
 float quiet_sine(float time, float hz) { return amplitude * std::sin(2.0f * static_cast<float>(M_PI) * hz * time); }
+
+// The streams the server's sink serves (the recorder's is not one).
+int sink_inputs() {
+    int count = -1;
+    if (FILE *pipe = popen("pactl list short sink-inputs 2>/dev/null | wc -l", "r")) {
+        if (std::fscanf(pipe, "%d", &count) != 1) count = -1;
+        pclose(pipe);
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -32,16 +46,51 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
     constexpr double seconds = 0.2, notice = 3.0;
     init_player_once();
     SY_queue *q = SY_get_queue();
-    check_once_more_if_missed([&] {
+    // Why a take was not judged; empty when it was.
+    std::string not_judged;
+    const auto take = [&] {
+        not_judged.clear();
         recorder rec(sink_mode::idle);
         const double first = SY_seconds_since_epoch() + notice;
         std::vector<pa_tone_callback_data *> records;
         for (const scheduled &s : schedule) {
             records.push_back(SY_enqueue_tone(quiet_sine, 44100, seconds, s.hz, first + s.delay));
         }
+        // The stream that wakes the sink is held well before the first tone.
+        int held_ahead = -1;
+        std::thread look([&] {
+            std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::duration<double>(first - 2.5))));
+            held_ahead = sink_inputs();
+        });
         tick_until_empty(q);
+        look.join();
         for (pa_tone_callback_data *record : records) SY_release_tone(record);
         const recording r = rec.stop();
+
+        // How deep the sink buffered: at most before the first tone was
+        // due, and then.
+        const double due_frame = r.frame_at(first + 0.1);
+        double idle_depth = 0;
+        for (const monitor_reading &m : r.monitor_ahead) {
+            if (m.frame < due_frame) idle_depth = std::max(idle_depth, m.ahead);
+        }
+        const double due_depth = r.ahead_at(due_frame);
+        std::printf("the sink buffered up to %.3f s ahead, %.3f s when the first tone was due; "
+                    "the library held %d stream(s) 2.5 s before it\n",
+                    idle_depth, due_depth, held_ahead);
+        EXPECT_GE(held_ahead, 1) << "nothing woke the sink ahead of the first tone";
+        if (held_ahead >= 1 && due_depth > 0.5) {
+            // A stream asked for low latency 2.5 s before, longer than the
+            // sink buffers when idle (2 s here), and the sink had not taken it.
+            char why[160];
+            std::snprintf(why, sizeof why,
+                          "the server kept the sink %.2f s deep though a stream asked it for low latency 2.5 s before",
+                          due_depth);
+            not_judged = why;
+            return;
+        }
 
         // Each tone is placed against the first one's onset, and against
         // the wall clock: its first frame plays 100 ms after its start time.
@@ -63,5 +112,12 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
                         s.hz, (onset - due) / record_rate * 1000, (end - onset) / record_rate * 1000,
                         heard_after * 1000);
         }
-    });
+    };
+    // A take the server did not let the library play is taken once more.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        check_once_more_if_missed(take);
+        if (not_judged.empty()) return;
+        std::printf("not judged: %s\n", not_judged.c_str());
+    }
+    GTEST_SKIP() << not_judged;
 }

@@ -1,8 +1,9 @@
 // Records a sink's monitor as raw stereo float at 44100 Hz into FILE and
-// writes to FILE.times, now and then, "frames wall_time": the wall-clock
-// time (seconds since the epoch) at which the sink plays the frame with
-// that index, from the server's timing of the stream rather than from when
-// frames arrive. A monitor hands frames over before the sink plays them
+// writes to FILE.times, now and then, "frames wall_time ahead": the
+// wall-clock time (seconds since the epoch) at which the sink plays the
+// frame with that index, from the server's timing of the stream rather than
+// from when frames arrive, and how many seconds before that the monitor
+// handed it over. A monitor hands frames over before the sink plays them
 // (its latency is negative), by up to seconds on an idle sink.
 //   monitor_recorder SOURCE FILE [LATENCY_MS]
 // With LATENCY_MS the recording holds the sink at that latency, as a busy
@@ -94,8 +95,9 @@ int main(int argc, char **argv) {
             int negative = 0;
             if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
                 const double seconds = static_cast<double>(latency) / 1e6;
-                std::fprintf(times_file, "%llu %.6f\n", static_cast<unsigned long long>(frames),
-                             wall_clock() + (negative != 0 ? seconds : -seconds));
+                const double ahead = negative != 0 ? seconds : -seconds;
+                std::fprintf(times_file, "%llu %.6f %.6f\n", static_cast<unsigned long long>(frames),
+                             wall_clock() + ahead, ahead);
             }
         }
         std::fflush(frames_file);
