@@ -89,7 +89,14 @@ heard_play play_a5(const std::vector<std::string> &options, const std::vector<st
         h.streams = command_output("pactl list sink-inputs 2>&1");
     } while (!names_client(h.streams, pulse_plugin_client) && !names_client(h.streams, pipewire_plugin_client) &&
              std::chrono::steady_clock::now() < give_up);
-    h.classes = thread_classes(play.pid());
+    // The callback thread starts once the stream is open; and under the
+    // sanitizers, a while after.
+    const auto classes_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    for (;;) {
+        h.classes = thread_classes(play.pid());
+        if (has_library_realtime_thread(h.classes) || std::chrono::steady_clock::now() >= classes_by) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     h.played = play.wait();
     h.r = rec.stop();
     return h;
