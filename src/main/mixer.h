@@ -66,11 +66,15 @@ private:
 //
 // What truly moves the output moves the estimate at once: the stream
 // restarts, or the server stalls and the frames queued behind it reach the
-// output later (+23 ms here), or catches up afterwards (-3 ms). A pair more
-// than `step` off its predecessor, followed by one that agrees with it,
-// moves the line by as much; a lone stray pair is ignored. A device whose
-// clock drifts from the stream's moves the estimate slowly: once it lies
-// `drift` off the line, the line starts afresh from it.
+// output later (+23 ms here). A pair more than `step` off its predecessor,
+// followed by one that agrees with it, moves the line by as much; a lone
+// stray pair is ignored. Smaller lasting steps are the estimate's, not the
+// output's: while a parallel build loads the machine PulseAudio's estimates
+// step by 0.5-5 ms now and then, and tones placed from a line that
+// followed them landed as far off (p95 0.7-1.9 ms over 50 tones), from
+// the held line within 0.2-0.36 ms. A device whose clock drifts from the
+// stream's moves the estimate slowly: once it lies `drift` off the line,
+// the line starts afresh from it.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
@@ -87,10 +91,11 @@ public:
     // Seconds from the line's first pair.
     static constexpr double track_for = 0.1;
     static constexpr double settled = 0.5;
-    // Seconds: a step between consecutive estimates, far above their
-    // jitter (hundredths of a millisecond) and their wander (tenths per
-    // second); and the most the estimate may wander from the line.
-    static constexpr double step = 0.0005;
+    // Seconds: a step between consecutive estimates that the output made,
+    // above their jitter (hundredths of a millisecond), their wander
+    // (tenths per second) and their own steps under load (a few
+    // milliseconds); and the most the estimate may wander from the line.
+    static constexpr double step = 0.010;
     static constexpr double drift = 0.003;
 
 private:

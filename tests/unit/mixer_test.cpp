@@ -323,10 +323,12 @@ TEST(mixer, a_drifting_device_clock_restarts_the_line) {
     }
 }
 
-// The server stalls and frames reach the output later from then on (or
-// catches up, or the stream restarts): the line moves with the step and
-// tones armed afterwards land on the new frames; a single stray estimate,
-// and a step within the estimate's wander, move nothing.
+// The server stalls and frames reach the output later from then on (or the
+// stream restarts): the line moves with the step and tones armed afterwards
+// land on the new frames. A single stray estimate, and a lasting step of a
+// few milliseconds (what a loaded machine's estimates do while the frames
+// reach the output as before), move nothing; one past the drift starts the
+// line afresh.
 TEST(mixer, the_line_moves_with_a_step_of_the_estimate_and_ignores_a_stray_one) {
     fade_settings no_fades(0, 0);
     struct jump_case {
@@ -338,9 +340,9 @@ TEST(mixer, the_line_moves_with_a_step_of_the_estimate_and_ignores_a_stray_one) 
     const std::vector<jump_case> cases = {
         {"stall of 20 ms", 0.020, false, 1},
         {"restart 0.5 s back", -0.5, false, 1},
-        {"one stray estimate 5 ms off", 0.005, true, 0},
-        {"the server catching up by 3 ms", -0.003, false, 1},
-        {"a lasting step of 0.3 ms, below a step", 0.0003, false, 0},
+        {"one stray estimate 15 ms off", 0.015, true, 0},
+        {"a lasting step of 2 ms, below a step", -0.002, false, 0},
+        {"a lasting step of 4 ms, past the drift", -0.004, false, 1},
     };
     for (const jump_case &c : cases) {
         for (const auto &chunks : chunkings) {
