@@ -14,6 +14,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -149,6 +150,34 @@ bool machine_was_contended(const steal_meter &meter) {
     return true;
 }
 
+// How far the wall clock has been set (stepped or slewed) against the
+// monotonic clock since construction. Tones are due on the wall clock and
+// sound on the audio clocks, so a wall clock set while a take plays moves
+// its tones by as much; virtual machines have it set now and then.
+class wall_clock_meter {
+public:
+    wall_clock_meter() : start_(offset()) {}
+    double moved() const { return offset() - start_; }
+
+private:
+    static double offset() {
+        timespec wall{}, steady{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        clock_gettime(CLOCK_MONOTONIC, &steady);
+        return static_cast<double>(wall.tv_sec - steady.tv_sec) + static_cast<double>(wall.tv_nsec - steady.tv_nsec) / 1e9;
+    }
+    double start_;
+};
+
+// True when the wall clock was set by more than 0.5 ms while meter ran:
+// what a take then heard measures the clock. Prints why.
+bool wall_clock_was_set(const wall_clock_meter &meter) {
+    const double moved = meter.moved();
+    if (std::fabs(moved) <= 0.0005) return false;
+    std::printf("the wall clock was set by %+.2f ms meanwhile\n", moved * 1000);
+    return true;
+}
+
 // Runs take with the checks' failures on this thread caught instead of
 // reported.
 std::vector<testing::TestPartResult> failures_of(const std::function<void()> &take) {
@@ -175,15 +204,22 @@ void print(const std::vector<testing::TestPartResult> &failures, const char *why
 }  // namespace
 
 void check_once_more_if_missed(const std::function<void()> &take) {
+    const wall_clock_meter first_clock;
     const std::vector<testing::TestPartResult> first = failures_of(take);
     if (first.empty()) return;
+    wall_clock_was_set(first_clock);
     print(first, "missed, taken once more");
     const steal_meter meter;
+    const wall_clock_meter second_clock;
     const std::vector<testing::TestPartResult> second = failures_of(take);
     if (second.empty()) return;
     if (machine_was_contended(meter)) {
         print(second, "not judged");
         GTEST_SKIP() << "machine too contended to judge what it played";
+    }
+    if (wall_clock_was_set(second_clock)) {
+        print(second, "not judged");
+        GTEST_SKIP() << "the wall clock was set while the tones played";
     }
     for (const testing::TestPartResult &f : second) {
         ADD_FAILURE_AT(f.file_name() != nullptr ? f.file_name() : "?", f.line_number()) << f.message();

@@ -167,8 +167,9 @@ void expect_a_queued_tone_heard_whole();
 // now and then holds up the sound server or the host for a few
 // milliseconds, shifting or cutting a single tone, where a fault of the
 // library spoils every take. The second take's failures are reported, or,
-// when the hypervisor starved the machine meanwhile, printed and the test
-// skipped: its recording then measures the machine, not the library.
+// when the hypervisor starved the machine or the wall clock was set
+// meanwhile, printed and the test skipped: its recording then measures the
+// machine, not the library.
 void check_once_more_if_missed(const std::function<void()> &take);
 
 // Initialises PortAudio once for the process, before any timing starts.
