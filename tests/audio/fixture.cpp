@@ -221,6 +221,13 @@ void check_once_more_if_missed(const std::function<void()> &take) {
         print(second, "not judged");
         GTEST_SKIP() << "the wall clock was set while the tones played";
     }
+    if (sanitized) {
+        // The sanitizers judge what they watch on every take; a build that
+        // runs several times slower cannot keep a fixed latency on a
+        // loaded machine, which the plain build's run judges.
+        print(second, "not judged");
+        GTEST_SKIP() << "missed twice in a sanitized build, too slow to judge timing";
+    }
     for (const testing::TestPartResult &f : second) {
         ADD_FAILURE_AT(f.file_name() != nullptr ? f.file_name() : "?", f.line_number()) << f.message();
     }

@@ -168,8 +168,8 @@ void expect_a_queued_tone_heard_whole();
 // milliseconds, shifting or cutting a single tone, where a fault of the
 // library spoils every take. The second take's failures are reported, or,
 // when the hypervisor starved the machine or the wall clock was set
-// meanwhile, printed and the test skipped: its recording then measures the
-// machine, not the library.
+// meanwhile, or in a sanitized build, printed and the test skipped: its
+// recording then measures the machine, not the library.
 void check_once_more_if_missed(const std::function<void()> &take);
 
 // Initialises PortAudio once for the process, before any timing starts.
