@@ -160,11 +160,24 @@ public:
     double moved() const { return offset() - start_; }
 
 private:
+    static double seconds(clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    // Read between two monotonic readings, the closest of five: a thread
+    // preempted between the readings would see the clock move.
     static double offset() {
-        timespec wall{}, steady{};
-        clock_gettime(CLOCK_REALTIME, &wall);
-        clock_gettime(CLOCK_MONOTONIC, &steady);
-        return static_cast<double>(wall.tv_sec - steady.tv_sec) + static_cast<double>(wall.tv_nsec - steady.tv_nsec) / 1e9;
+        double best = 0, tightest = 1e300;
+        for (int i = 0; i < 5; ++i) {
+            const double before = seconds(CLOCK_MONOTONIC), wall = seconds(CLOCK_REALTIME),
+                         after = seconds(CLOCK_MONOTONIC);
+            if (after - before < tightest) {
+                tightest = after - before;
+                best = wall - (before + after) / 2;
+            }
+        }
+        return best;
     }
     double start_;
 };
