@@ -20,6 +20,7 @@ void output_clock::restart(uint64_t frame, double output_time) {
     last_off_ = 0;
     has_stray_ = false;
     anchor_at(frame, output_time);
+    restart_pace(frame);
 }
 
 void output_clock::anchor_at(uint64_t frame, double output_time) {
@@ -27,7 +28,32 @@ void output_clock::anchor_at(uint64_t frame, double output_time) {
     anchor_time_ = output_time;
 }
 
-void output_clock::add(uint64_t frame, double output_time) {
+void output_clock::restart_pace(uint64_t frame) {
+    parts_ = 0;
+    part_least_ = std::numeric_limits<double>::infinity();
+    part_end_ = frame + static_cast<uint64_t>(pace_window / pace_parts * rate_);
+}
+
+void output_clock::add_pace(uint64_t frame, double pace) {
+    if (frame >= part_end_) {
+        if (std::isfinite(part_least_)) {
+            least_[parts_ % pace_parts] = part_least_;
+            if (++parts_ == pace_parts) pace_at_line_ = *std::min_element(least_, least_ + pace_parts);
+        }
+        part_least_ = std::numeric_limits<double>::infinity();
+        part_end_ = frame + static_cast<uint64_t>(pace_window / pace_parts * rate_);
+    }
+    part_least_ = std::min(part_least_, pace);
+}
+
+bool output_clock::output_moved(double off) const {
+    if (!has_pace_) return true;
+    if (parts_ < 2 * pace_parts) return false;   // a whole window since the line's
+    const double moved = *std::min_element(least_, least_ + pace_parts) - pace_at_line_;
+    return moved * off > 0 && std::fabs(moved) >= drift / 2;
+}
+
+void output_clock::add(uint64_t frame, double output_time, double callback_time) {
     if (!std::isfinite(output_time)) return;
     if (!known_) {
         restart(frame, output_time);
@@ -36,7 +62,12 @@ void output_clock::add(uint64_t frame, double output_time) {
     const double age = static_cast<double>(frame - first_frame_) / rate_;
     if (age < track_for) {
         anchor_at(frame, output_time);
+        restart_pace(frame);
         return;
+    }
+    if (callback_time > 0 && std::isfinite(callback_time)) {
+        has_pace_ = true;
+        add_pace(frame, callback_time - static_cast<double>(frame) / rate_);
     }
     const double off = output_time - time_at(static_cast<double>(frame));
     if (std::fabs(off - last_off_) > step) {
@@ -52,11 +83,12 @@ void output_clock::add(uint64_t frame, double output_time) {
             return;
         }
         anchor_time_ += off - last_off_;
+        restart_pace(frame);
         return;
     }
     has_stray_ = false;
     last_off_ = off;
-    if (std::fabs(off) > drift) {
+    if (std::fabs(off) > drift && output_moved(off)) {
         ++reanchors_;
         restart(frame, output_time);
         return;
@@ -161,8 +193,8 @@ void mixer::mix_voice(voice &v, float *out, unsigned long frames, bool &done) {
     retired_.push({v.record, heard_by});
 }
 
-void mixer::mix(float *out, unsigned long frames, double output_time) {
-    if (output_time > 0) clock_.add(frames_mixed_, output_time);
+void mixer::mix(float *out, unsigned long frames, double output_time, double callback_time) {
+    if (output_time > 0) clock_.add(frames_mixed_, output_time, callback_time);
     // Room for every tone in flight: the host arms no more than capacity.
     for (armed_tone tone; voice_count_ < capacity_ && armed_.pop(tone);) {
         voices_[voice_count_++] = {tone.record, tone.due_time, false};

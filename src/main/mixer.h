@@ -72,14 +72,25 @@ private:
 // output's: while a parallel build loads the machine PulseAudio's estimates
 // step by 0.5-5 ms now and then, and tones placed from a line that
 // followed them landed as far off (p95 0.7-1.9 ms over 50 tones), from
-// the held line within 0.2-0.36 ms. A device whose clock drifts from the
-// stream's moves the estimate slowly: once it lies `drift` off the line,
-// the line starts afresh from it.
+// the held line within 0.2-0.36 ms.
+//
+// A device whose clock drifts from the stream's moves the estimate slowly,
+// and with it the callbacks' pace: the callback's time less the frames
+// asked for so far, whose least value over `pace_window` holds within
+// 0.2 ms while the output is steady (the callbacks of a loaded machine
+// come late, never early). Once the estimate lies `drift` off the line and
+// the pace has moved at least half as far the same way since the line was
+// placed, the line starts afresh from the estimate. An estimate that
+// wanders alone is not followed: PipeWire's PulseAudio server reports one
+// that creeps by up to 5 ms/s, 20 ms away, and drops back in steps of 2 to
+// 9 ms, while the pace stays within 0.2 ms over 30 s. Without callback
+// times the estimate alone decides.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
 
-    void add(uint64_t frame, double output_time);
+    // A buffer's pair, and when its callback ran (0 if unknown).
+    void add(uint64_t frame, double output_time, double callback_time = 0);
     bool known() const { return known_; }
     // Fractional mix frame that reaches the output at output_time; and the
     // reverse. Valid once known.
@@ -97,10 +108,17 @@ public:
     // milliseconds); and the most the estimate may wander from the line.
     static constexpr double step = 0.010;
     static constexpr double drift = 0.003;
+    // Seconds over which the least of the callbacks' pace is taken: above
+    // the gaps between a server's requests (tens of milliseconds).
+    static constexpr double pace_window = 1.0;
 
 private:
     void restart(uint64_t frame, double output_time);
     void anchor_at(uint64_t frame, double output_time);
+    // The pace: its least value over each quarter window, from `frame` on.
+    void restart_pace(uint64_t frame);
+    void add_pace(uint64_t frame, double pace);
+    bool output_moved(double off) const;
 
     const double rate_;
     bool known_ = false;
@@ -115,6 +133,14 @@ private:
     bool has_stray_ = false;
     double stray_off_ = 0;
     unsigned reanchors_ = 0;
+
+    static constexpr int pace_parts = 4;
+    bool has_pace_ = false;       // callback times seen
+    uint64_t part_end_ = 0;       // frame that closes the current part
+    double part_least_ = 0;
+    double least_[pace_parts] = {};   // of the latest whole parts
+    int parts_ = 0;               // whole parts since restart_pace
+    double pace_at_line_ = 0;     // least over the first whole window
 };
 
 // A tone handed to the callback: frame current_sample of the record is due
@@ -150,13 +176,14 @@ public:
 
     // Audio thread: fills frames of interleaved stereo with the sum of the
     // armed tones, output_time being when out[0] reaches the output on the
-    // stream's clock (0 when the stream gives none: tones then start in
+    // stream's clock and callback_time when the buffer was asked for (see
+    // output_callback; 0 when the stream gives none: tones then start in
     // the first buffer mixed after they were published). Each tone's
     // samples are exactly tone_callback's; the sum is not clamped, as a
     // server does not clamp the float streams it sums (a device or a
     // fixed-point sink clamps the sum of separate streams and this sum
     // alike).
-    void mix(float *out, unsigned long frames, double output_time);
+    void mix(float *out, unsigned long frames, double output_time, double callback_time = 0);
 
     // The callback's own record of its clock; read on the host's thread
     // only by tests, while no callback runs.

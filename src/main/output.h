@@ -15,15 +15,17 @@ namespace sytone::detail {
 
 // Fills one buffer of a stream: `frames` frames of interleaved stereo
 // float at out[0 .. 2 * frames). output_time is when out[0] reaches the
-// output, in seconds on the stream's own clock (see stream_time); 0 when
-// the output cannot tell.
+// output, and callback_time when the output asked for the buffer (the
+// moment output_time was estimated at), in seconds on the stream's own
+// clock (see stream_time); either is 0 when the output cannot tell.
 //
 // Runs on the output's audio thread. It MUST NOT allocate, lock, block,
 // print, make a system call or call the output. It MUST write every frame
 // of the buffer. It returns true to be called again for the next buffer,
 // false when this buffer is the stream's last: the output then plays out
 // what was written and the stream stops (is_active gives 0).
-using output_callback = bool (*)(float *out, unsigned long frames, double output_time, void *user);
+using output_callback = bool (*)(float *out, unsigned long frames, double output_time, double callback_time,
+                                 void *user);
 
 // A stream of the output, opaque to its users.
 struct output_stream;

@@ -66,7 +66,9 @@ int on_buffer(const void *, void *out, unsigned long frames, const PaStreamCallb
     const double output_time = time_info != nullptr && time_info->outputBufferDacTime > 0
                                    ? time_info->outputBufferDacTime
                                    : 0.0;
-    return s.callback(static_cast<float *>(out), frames, output_time, s.user) ? paContinue : paComplete;
+    const double callback_time = output_time > 0 && time_info->currentTime > 0 ? time_info->currentTime : 0.0;
+    return s.callback(static_cast<float *>(out), frames, output_time, callback_time, s.user) ? paContinue
+                                                                                             : paComplete;
 }
 
 // Stereo float on the output device (device.h); its device is paNoDevice

@@ -43,8 +43,8 @@ struct flight {
 std::vector<std::unique_ptr<shared_stream>> &streams = *new std::vector<std::unique_ptr<shared_stream>>;
 std::unordered_map<const pa_tone_callback_data *, flight> flights;
 
-bool mix_callback(float *out, unsigned long frames, double output_time, void *user) {
-    static_cast<mixer *>(user)->mix(out, frames, output_time);
+bool mix_callback(float *out, unsigned long frames, double output_time, double callback_time, void *user) {
+    static_cast<mixer *>(user)->mix(out, frames, output_time, callback_time);
     return true;
 }
 

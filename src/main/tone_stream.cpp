@@ -74,7 +74,7 @@ void skip_frames(pa_tone_callback_data &data, uint64_t frames) {
 void silence(float *out, unsigned long frames) { std::fill(out, out + 2 * frames, 0.0f); }
 
 // output_callback of a tone's stream.
-bool padded_callback(float *out, unsigned long frames, double output_time, void *user) {
+bool padded_callback(float *out, unsigned long frames, double output_time, double, void *user) {
     stream_slot &slot = *static_cast<stream_slot *>(user);
     slot_state state = slot.state.load(std::memory_order_acquire);
     if (!is_armed(state)) {
@@ -123,7 +123,7 @@ bool padded_callback(float *out, unsigned long frames, double output_time, void 
     return true;
 }
 
-bool silent_callback(float *out, unsigned long frames, double, void *) {
+bool silent_callback(float *out, unsigned long frames, double, double, void *) {
     silence(out, frames);
     return true;
 }

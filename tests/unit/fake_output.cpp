@@ -30,9 +30,10 @@ void fake_output::run_buffer(stream &s) {
     std::vector<float> buffer(2 * buffer_frames, -7.0f);   // a frame left unwritten shows
     const double stream_clock = now - s.clock_offset;
     const double output_time = reports_output_time ? stream_clock + latency : 0.0;
+    const double callback_time = reports_output_time ? stream_clock : 0.0;
     if (s.buffers == 0) s.first_frame_time = now + latency;
     ++s.buffers;
-    const bool go_on = s.callback(buffer.data(), buffer_frames, output_time, s.user);
+    const bool go_on = s.callback(buffer.data(), buffer_frames, output_time, callback_time, s.user);
     for (unsigned long i = 0; i < buffer_frames; ++i) {
         s.left.push_back(buffer[2 * i]);
         s.channels_differ |= buffer[2 * i] != buffer[2 * i + 1];

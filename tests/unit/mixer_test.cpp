@@ -32,15 +32,19 @@ pa_tone_callback_data make_record(SY_tone_generator generator, uint32_t rate, fl
 }
 
 // A stream whose frame f reaches the output at start + device_latency +
-// f / rate (plus whatever `wander` adds), called in chunks cycling through
-// `chunks`.
+// f / rate (plus whatever `wander` adds to the estimate), called in chunks
+// cycling through `chunks`, each callback `ahead` before its first frame
+// reaches the output (plus whatever `late` adds).
 struct synthetic_stream {
     double rate;
     std::vector<unsigned long> chunks;
     double start = 1000.0;
     double device_latency = 0.035;
+    double ahead = 0.085;
     std::function<double(uint64_t frame, int callback)> wander = [](uint64_t, int) { return 0.0; };
+    std::function<double(int callback)> late = [](int) { return 0.0; };
     bool gives_output_time = true;
+    bool gives_callback_time = true;
     double mixer_rate = 0;   // the rate the mixer is told, when not `rate`
 
     double true_time(double frame) const { return start + device_latency + frame / rate; }
@@ -82,8 +86,12 @@ run_result drive(const synthetic_stream &stream, std::vector<arming> &armings, u
         const double output_time = stream.gives_output_time
                                        ? stream.true_time(static_cast<double>(frame)) + stream.wander(frame, callback)
                                        : 0.0;
+        const double callback_time = stream.gives_output_time && stream.gives_callback_time
+                                         ? stream.true_time(static_cast<double>(frame)) - stream.ahead +
+                                               stream.late(callback)
+                                         : 0.0;
         result.buffer_starts.push_back(frame);
-        m.mix(result.out.data() + 2 * frame, n, output_time);
+        m.mix(result.out.data() + 2 * frame, n, output_time, callback_time);
         frame += n;
         for (retired_tone r; m.take_retired(r);) result.retired.push_back(r);
     }
@@ -258,6 +266,12 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
         {"both", [](uint64_t f, int k) {
              return 0.00003 * std::sin(k * 1.7) + 0.0005 * (1 - std::cos(2 * M_PI * f / 300000.0));
          }},
+        // As PipeWire's PulseAudio server's: from 1 s on creeping 5 ms/s,
+        // dropping back by 8 ms whenever it lies 20 ms away.
+        {"creeping 20 ms away, dropping back by steps of 8 ms", [](uint64_t f, int) {
+             const double crept = 0.005 * std::max(0.0, static_cast<double>(f) / 44100.0 - 1);
+             return crept - 0.008 * std::floor(std::max(0.0, crept - 0.012) / 0.008);
+         }},
     };
     for (const wander_case &c : cases) {
         for (const auto &chunks : chunkings) {
@@ -296,13 +310,24 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
 
 // A device whose clock runs 100 ppm off the stream's: the line starts
 // afresh whenever the output has drifted `drift` from it, so no tone lands
-// farther off than that.
+// farther off than that; with callbacks that come up to 5 ms late, and
+// without callback times (the estimate alone decides).
 TEST(mixer, a_drifting_device_clock_restarts_the_line) {
     fade_settings no_fades(0, 0);
-    for (double ppm : {100.0, -100.0}) {
-        SCOPED_TRACE(ppm);
-        synthetic_stream stream{44100 * (1 + ppm * 1e-6), {512}};
+    struct drift_case {
+        double ppm;
+        bool callback_times;
+        bool late_callbacks;
+    };
+    for (const drift_case c : {drift_case{100, true, false}, drift_case{-100, true, false},
+                               drift_case{100, true, true}, drift_case{-100, true, true},
+                               drift_case{100, false, false}, drift_case{-100, false, false}}) {
+        SCOPED_TRACE(testing::Message() << c.ppm << " ppm, callback times " << c.callback_times << ", late "
+                                        << c.late_callbacks);
+        synthetic_stream stream{44100 * (1 + c.ppm * 1e-6), {512}};
         stream.mixer_rate = 44100;
+        stream.gives_callback_time = c.callback_times;
+        if (c.late_callbacks) stream.late = [](int k) { return 0.0025 * (1 + std::sin(k * 2.39996)); };
         std::vector<arming> armings;
         std::vector<int64_t> true_frames;
         for (int i = 0; i < 60; ++i) {
@@ -327,27 +352,31 @@ TEST(mixer, a_drifting_device_clock_restarts_the_line) {
 // stream restarts): the line moves with the step and tones armed afterwards
 // land on the new frames. A single stray estimate, and a lasting step of a
 // few milliseconds (what a loaded machine's estimates do while the frames
-// reach the output as before), move nothing; one past the drift starts the
-// line afresh.
+// reach the output as before), move nothing, even past the drift while the
+// callbacks keep their pace; without callback times one past the drift
+// starts the line afresh.
 TEST(mixer, the_line_moves_with_a_step_of_the_estimate_and_ignores_a_stray_one) {
     fade_settings no_fades(0, 0);
     struct jump_case {
         const char *name;
         double jump;       // added to every estimate from 0.6 s on
         bool only_once;    // only to the first of those
+        bool callback_times;
         unsigned reanchors;
     };
     const std::vector<jump_case> cases = {
-        {"stall of 20 ms", 0.020, false, 1},
-        {"restart 0.5 s back", -0.5, false, 1},
-        {"one stray estimate 15 ms off", 0.015, true, 0},
-        {"a lasting step of 2 ms, below a step", -0.002, false, 0},
-        {"a lasting step of 4 ms, past the drift", -0.004, false, 1},
+        {"stall of 20 ms", 0.020, false, true, 1},
+        {"restart 0.5 s back", -0.5, false, true, 1},
+        {"one stray estimate 15 ms off", 0.015, true, true, 0},
+        {"a lasting step of 2 ms, below a step", -0.002, false, true, 0},
+        {"a lasting step of 4 ms, past the drift", -0.004, false, true, 0},
+        {"a lasting step of 4 ms, without callback times", -0.004, false, false, 1},
     };
     for (const jump_case &c : cases) {
         for (const auto &chunks : chunkings) {
             SCOPED_TRACE(std::string(c.name) + ", " + name_of(48000, chunks));
             synthetic_stream stream{48000, chunks};
+            stream.gives_callback_time = c.callback_times;
             // The first callback at 0.6 s or later, once the line has settled.
             int jump_at = 0;
             uint64_t frame = 0;
