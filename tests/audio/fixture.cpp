@@ -337,6 +337,8 @@ recording recorder::stop(double linger) {
     if (mode_ == sink_mode::idle) {
         monitor_timing timing = read_monitor_timing(path_ + ".times");
         first_frame_time_ = at_start = at_end = frame_zero_of(std::move(timing.frame_zero));
+        result.wall_timed = std::any_of(timing.ahead.begin(), timing.ahead.end(),
+                                        [](const monitor_reading &m) { return m.ahead >= 0; });
         result.monitor_ahead = std::move(timing.ahead);
     }
     result.first_frame_time = first_frame_time_;

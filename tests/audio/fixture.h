@@ -66,6 +66,13 @@ struct recording {
     // How deep the sink buffered when it mixed frame: the first reading at
     // or past it (NaN past the last).
     std::vector<monitor_reading> monitor_ahead;
+    // False when the server's readings cannot time an idle recording:
+    // PipeWire's PulseAudio server reports its monitor as a capture, every
+    // frame handed over some 1.8 s after it played, and its readings of
+    // frame 0's time scatter over 70 ms (PulseAudio's agree within 0.1 ms
+    // while the sink runs at low latency). time_of then means nothing to
+    // the millisecond; the frames themselves are as the sink played them.
+    bool wall_timed = true;
     double ahead_at(double frame) const {
         for (const monitor_reading &m : monitor_ahead) {
             if (m.frame >= frame) return m.ahead;

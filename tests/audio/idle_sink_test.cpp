@@ -93,7 +93,8 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
         }
 
         // Each tone is placed against the first one's onset, and against
-        // the wall clock: its first frame plays 100 ms after its start time.
+        // the wall clock where the recording is timed: its first frame
+        // plays 100 ms after its start time.
         const double anchor = fade_edge(r.left, schedule[0].hz, 0, static_cast<double>(r.left.size()), true);
         ASSERT_TRUE(std::isfinite(anchor)) << "the first tone was not heard whole";
         for (const scheduled &s : schedule) {
@@ -107,10 +108,16 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
             EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015 * timing_slack);
             EXPECT_NEAR(envelope_at(r.left, s.hz, onset + seconds / 2 * record_rate), amplitude, amplitude * 0.05);
             const double heard_after = r.time_of(onset) - (first + s.delay);
-            EXPECT_NEAR(heard_after, 0.1, 0.003 * timing_slack);
-            std::printf("%.0f Hz: onset %+.2f ms off the schedule, %.2f ms long, heard %.2f ms after its start time\n",
+            if (r.wall_timed) {
+                EXPECT_NEAR(heard_after, 0.1, 0.003 * timing_slack);
+            }
+            std::printf("%.0f Hz: onset %+.2f ms off the schedule, %.2f ms long, heard %.2f ms after its start time%s\n",
                         s.hz, (onset - due) / record_rate * 1000, (end - onset) / record_rate * 1000,
-                        heard_after * 1000);
+                        heard_after * 1000, r.wall_timed ? "" : " (not judged)");
+        }
+        if (!r.wall_timed) {
+            std::printf("when the tones were heard is not judged: this server's readings of its monitor "
+                        "do not time an idle recording\n");
         }
     };
     // A take the server did not let the library play is taken once more.
