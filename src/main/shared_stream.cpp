@@ -1,6 +1,7 @@
 // The shared output mode's streams, over the output (output.h).
 #include "shared_stream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -24,6 +25,7 @@ struct shared_stream {
     // clock may wait on the audio thread's lock (tenths of a millisecond).
     double wall = 0, stream_clock = 0;
     double wanted_until = 0;   // wall clock: a tone wanted it until then
+    double linger = timing::shared_linger;   // how long it stays open after that
     bool wanted = false;       // by this plan's coming tones
     bool refused = false;      // an open for coming tones failed; not retried while they come
 
@@ -67,6 +69,7 @@ int open_stream(shared_stream &s) {
     output &out = current_output();
     auto mix = std::make_unique<mixer>(s.sample_rate);
     output_stream *stream = nullptr;
+    const double began = out.wall_clock();
     int result = out.open(&stream, s.sample_rate, mix_callback, mix.get());
     if (result != 0) return result;
     result = out.start(stream);
@@ -77,6 +80,8 @@ int open_stream(shared_stream &s) {
     s.stream = stream;
     s.mix = std::move(mix);
     read_clocks(s);
+    s.linger = std::clamp((s.wall - began) * timing::shared_linger_per_open, timing::shared_linger,
+                          timing::shared_linger_longest);
     return 0;
 }
 
@@ -172,7 +177,7 @@ int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events) {
     for (const coming_tone &coming : plan.coming) stream_of(coming.record->sample_rate).wanted = true;
     for (auto &s : streams) {
         const bool holds_tones = s->mix != nullptr && s->mix->in_flight() > 0;
-        if (s->wanted || holds_tones) s->wanted_until = plan.now + timing::shared_linger;
+        if (s->wanted || holds_tones) s->wanted_until = plan.now + s->linger;
         if (!s->wanted) s->refused = false;
         if (s->stream == nullptr && s->wanted && !s->refused) s->refused = open_stream(*s) != 0;
         if (s->stream != nullptr && plan.now > s->wanted_until) close_stream(*s);

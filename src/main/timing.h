@@ -46,8 +46,13 @@ constexpr double call_margin = 0.002;
 constexpr double call_cost_decay = 0.8;
 
 // The shared mode's stream stays open this long after its last tone, for
-// the next (an open costs milliseconds, tens under PipeWire).
+// the next (an open costs milliseconds); or shared_linger_per_open times as
+// long as its open took, up to shared_linger_longest: under PipeWire's
+// PulseAudio server an open takes 20-460 ms, which a tone enqueued at the
+// last moment after a pause of seconds would wait for.
 constexpr double shared_linger = 1.0;
+constexpr double shared_linger_per_open = 200;
+constexpr double shared_linger_longest = 10.0;
 
 // Streams.
 

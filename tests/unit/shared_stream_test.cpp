@@ -205,6 +205,30 @@ TEST_F(SharedStream, OneStreamPerRateOpensAheadAndClosesAfterItsLastTone) {
     EXPECT_EQ(fake().open_now(), 0);
 }
 
+// The slower the open, the longer the stream stays after its last tone
+// (under PipeWire's PulseAudio server an open takes tens of milliseconds,
+// which a tone enqueued at the last moment after a pause would wait for).
+TEST_F(SharedStream, AStreamWhoseOpenWasSlowStaysLonger) {
+    struct linger_case {
+        double open_cost, linger;
+    };
+    for (const linger_case c : {linger_case{0, timing::shared_linger}, linger_case{0.002, timing::shared_linger},
+                                linger_case{0.03, 6.0}, linger_case{0.5, timing::shared_linger_longest}}) {
+        SCOPED_TRACE(c.open_cost);
+        fake().open_cost = c.open_cost;
+        const int opened = fake().opens;
+        const double start = fake().now + 1.0;
+        tone(0.5f, start, 0.1f, 48000);
+        host_runs_until(start + 0.3);
+        ASSERT_EQ(fake().opens, opened + 1);
+        // Mixed out by start + 0.1; the linger runs from the tick after.
+        host_runs_until(start + 0.1 + c.linger - 0.1);
+        EXPECT_EQ(fake().open_now(), 1) << "closed before the linger was over";
+        host_runs(0.3);
+        EXPECT_EQ(fake().open_now(), 0);
+    }
+}
+
 // The server stops the stream mid-tone: the tone is lost and retires (with
 // a line on standard error), and the next tone gets a new stream.
 TEST_F(SharedStream, AStoppedStreamRetiresItsTonesAndANewOneServesTheNext) {
