@@ -176,9 +176,9 @@ public:
 
     // Audio thread: fills frames of interleaved stereo with the sum of the
     // armed tones, output_time being when out[0] reaches the output on the
-    // stream's clock and callback_time when the buffer was asked for (see
-    // output_callback; 0 when the stream gives none: tones then start in
-    // the first buffer mixed after they were published). Each tone's
+    // stream's clock (0 when the stream gives none: tones then start in
+    // the first buffer mixed after they were published) and callback_time
+    // when the buffer was asked for (see output_callback). Each tone's
     // samples are exactly tone_callback's; the sum is not clamped, as a
     // server does not clamp the float streams it sums (a device or a
     // fixed-point sink clamps the sum of separate streams and this sum

@@ -23,8 +23,8 @@ namespace sytone::detail {
 //   a tick's together, so that tones due together share a frame; a tone
 //   that may wait waits while its stream holds as many tones as it can;
 // - opens the stream of each rate a coming tone has (it also keeps an idle
-//   sink awake), and closes the streams no tone has wanted for
-//   timing::shared_linger.
+//   sink awake), and closes the streams no tone has wanted for their
+//   linger (timing::shared_linger, longer where the open was slow).
 // 0, or the output's code when it refused the stream a due tone needs. An
 // open for coming tones that fails is not retried while they keep coming:
 // their start reports it.
