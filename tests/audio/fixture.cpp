@@ -226,20 +226,16 @@ void check_once_more_if_missed(const std::function<void()> &take) {
     const wall_clock_meter second_clock;
     const std::vector<testing::TestPartResult> second = failures_of(take);
     if (second.empty()) return;
-    if (machine_was_contended(meter)) {
+    // In a sanitized build: the sanitizers judge what they watch on every
+    // take; a build that runs several times slower cannot keep a fixed
+    // latency on a loaded machine, which the plain build's run judges.
+    const char *not_judged = machine_was_contended(meter)      ? "machine too contended to judge what it played"
+                             : wall_clock_was_set(second_clock) ? "the wall clock was set while the tones played"
+                             : sanitized                        ? "missed twice in a sanitized build, too slow to judge timing"
+                                                                : nullptr;
+    if (not_judged != nullptr) {
         print(second, "not judged");
-        GTEST_SKIP() << "machine too contended to judge what it played";
-    }
-    if (wall_clock_was_set(second_clock)) {
-        print(second, "not judged");
-        GTEST_SKIP() << "the wall clock was set while the tones played";
-    }
-    if (sanitized) {
-        // The sanitizers judge what they watch on every take; a build that
-        // runs several times slower cannot keep a fixed latency on a
-        // loaded machine, which the plain build's run judges.
-        print(second, "not judged");
-        GTEST_SKIP() << "missed twice in a sanitized build, too slow to judge timing";
+        GTEST_SKIP() << not_judged;
     }
     for (const testing::TestPartResult &f : second) {
         ADD_FAILURE_AT(f.file_name() != nullptr ? f.file_name() : "?", f.line_number()) << f.message();
