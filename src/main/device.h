@@ -71,4 +71,24 @@ void list_output_devices(std::FILE *out);
 // hold the callbacks up.
 void prefer_realtime(PaStream *stream, int device);
 
+// Held around the open of a stream on device: the calling thread runs with
+// real-time scheduling (SCHED_FIFO 1) meanwhile, where prefer_realtime
+// would give it and the thread has none already, so that the threads an
+// ALSA plugin starts inside the open (PulseAudio's threaded-ml, PipeWire's
+// alsa-pipewire), which move each stream's audio to the server and inherit
+// their creator's scheduling, do not starve under load. The thread's own
+// scheduling comes back at the end of the scope.
+class realtime_while_opening {
+public:
+    explicit realtime_while_opening(int device);
+    ~realtime_while_opening();
+    realtime_while_opening(const realtime_while_opening &) = delete;
+    realtime_while_opening &operator=(const realtime_while_opening &) = delete;
+
+private:
+    bool raised_ = false;
+    int policy_ = 0;
+    int priority_ = 0;
+};
+
 }  // namespace sytone::detail

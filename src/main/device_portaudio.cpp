@@ -191,12 +191,36 @@ void list_output_devices(std::FILE *out) {
     if (choice.index < 0) std::fprintf(out, "no device: %s\n", choice.problem.c_str());
 }
 
-void prefer_realtime(PaStream *stream, int device) {
+namespace {
+
+bool realtime_for(int device) {
     const PaDeviceInfo *info = Pa_GetDeviceInfo(device);
     const PaHostApiInfo *api = info == nullptr ? nullptr : Pa_GetHostApiInfo(info->hostApi);
+    return api != nullptr && api->type == paALSA && realtime_allowed();
+}
+
+}  // namespace
+
+void prefer_realtime(PaStream *stream, int device) {
     // The call takes any stream for one of ALSA's: ask the host API first.
-    if (api == nullptr || api->type != paALSA || !realtime_allowed()) return;
-    PaAlsa_EnableRealtimeScheduling(stream, 1);
+    if (realtime_for(device)) PaAlsa_EnableRealtimeScheduling(stream, 1);
+}
+
+realtime_while_opening::realtime_while_opening(int device) {
+    sched_param own{};
+    if (!realtime_for(device) || pthread_getschedparam(pthread_self(), &policy_, &own) != 0) return;
+    if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) return;   // real-time already: leave it be
+    priority_ = own.sched_priority;
+    sched_param raised{};
+    raised.sched_priority = 1;
+    raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0;
+}
+
+realtime_while_opening::~realtime_while_opening() {
+    if (!raised_) return;
+    sched_param own{};
+    own.sched_priority = priority_;
+    pthread_setschedparam(pthread_self(), policy_, &own);
 }
 
 }  // namespace sytone::detail

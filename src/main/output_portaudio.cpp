@@ -103,8 +103,12 @@ public:
         if (parameters.device == paNoDevice) return report_missing_device();
         auto *s = new (std::nothrow) output_stream{nullptr, callback, user};
         if (s == nullptr) return paInsufficientMemory;
-        const PaError result = Pa_OpenStream(&s->stream, nullptr, &parameters, sample_rate,
-                                             paFramesPerBufferUnspecified, paNoFlag, on_buffer, s);
+        PaError result;
+        {
+            const realtime_while_opening inherited(parameters.device);
+            result = Pa_OpenStream(&s->stream, nullptr, &parameters, sample_rate, paFramesPerBufferUnspecified,
+                                   paNoFlag, on_buffer, s);
+        }
         if (result != paNoError) {
             delete s;
             return result;

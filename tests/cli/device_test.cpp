@@ -36,16 +36,26 @@ std::string command_output(const char *command) {
     return text;
 }
 
-// The scheduling class and real-time priority of each of the process's
-// threads, one a line ("TS -", "FF 1", ...), as ps shows them.
+// The scheduling class, real-time priority and name of each of the
+// process's threads, one a line ("TS - sy-play", "FF 1 threaded-ml", ...),
+// as ps shows them, the main thread first.
 std::string thread_classes(pid_t pid) {
-    return command_output(("ps -Lo cls=,rtprio= -p " + std::to_string(pid) + " | tr -s ' ' | sed 's/^ //'").c_str());
+    return command_output(
+        ("ps -Lo cls=,rtprio=,comm= -p " + std::to_string(pid) + " | tr -s ' ' | sed 's/^ //'").c_str());
+}
+
+bool has_thread(const std::string &classes, const std::string &line) {
+    return ("\n" + classes).find("\n" + line + "\n") != std::string::npos;
 }
 
 // The library asks for SCHED_FIFO at priority 1 (PipeWire's client threads
-// take 88 of their own).
-bool has_library_realtime_thread(const std::string &classes) {
-    return ("\n" + classes).find("\nFF 1\n") != std::string::npos;
+// take 88 of their own) for the callback thread.
+bool has_library_realtime_thread(const std::string &classes) { return has_thread(classes, "FF 1 sy-play"); }
+
+// The thread the route's ALSA plugin moves the audio on: PulseAudio's
+// plugin's, or PipeWire's.
+bool plugin_thread_is(const std::string &classes, const std::string &scheduling) {
+    return has_thread(classes, scheduling + " threaded-ml") || has_thread(classes, scheduling + " alsa-pipewire");
 }
 
 // Whether this process may give a thread real-time scheduling.
@@ -181,16 +191,21 @@ TEST(device, pipewires_own_route_is_taken_where_the_default_reaches_pipewire_thr
 }
 
 // Where the process may have real-time scheduling, the callback threads of
-// its streams run with it; where it may not, tones play all the same.
-TEST(device, callback_threads_run_real_time_where_the_system_allows_it) {
+// its streams and the threads the ALSA plugin starts for them run with it,
+// and the thread that opened them keeps its own; where it may not, tones
+// play all the same.
+TEST(device, audio_threads_run_real_time_where_the_system_allows_it) {
     if (!realtime_allowed()) GTEST_SKIP() << "this process may not use real-time scheduling";
     check_once_more_if_missed([] {
         const heard_play allowed = play_a5({});
         expect_a5_heard(allowed);
         EXPECT_TRUE(has_library_realtime_thread(allowed.classes)) << allowed.classes;
+        EXPECT_TRUE(plugin_thread_is(allowed.classes, "FF 1")) << allowed.classes;
+        EXPECT_EQ(allowed.classes.rfind("TS - sy-play\n", 0), 0u) << allowed.classes;
         // Without CAP_SYS_NICE (and with no rtprio limit, as here).
         const heard_play refused = play_a5({}, {"setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"});
         expect_a5_heard(refused);
         EXPECT_FALSE(has_library_realtime_thread(refused.classes)) << refused.classes;
+        EXPECT_TRUE(plugin_thread_is(refused.classes, "TS -")) << refused.classes;
     });
 }
