@@ -3,10 +3,16 @@
 // Tones enqueued ahead still play whole, in order and on time.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,80 @@ int sink_inputs() {
     return count;
 }
 
+// How far the sink's clock falls behind the wall clock, from when PipeWire's
+// own recorder gets the sink's frames (one quantum at a time, as they are
+// mixed). PipeWire's null sink (0.3.65) falls 1792 frames (40.6 ms)
+// behind when the last stream that held its quantum at 256 leaves and the
+// quantum grows to 2048, whatever the stream's program (ALSA's own, or
+// PortAudio's), unless it drained through PipeWire's own stream: a tone
+// placed from the wall clock then lands that much earlier in a recording
+// than one played before. Where no PipeWire serves the sink the recorder
+// ends at once and nothing is measured.
+class sink_clock {
+public:
+    sink_clock() {
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(pipe_ends[1], STDOUT_FILENO);
+            close(pipe_ends[0]);
+            close(pipe_ends[1]);
+            execlp("pw-record", "pw-record", "--target", "capture", "-P", "{ stream.capture.sink = true }",
+                   "--latency", "2048", "--rate", "44100", "--channels", "2", "--format", "f32", "-", nullptr);
+            _exit(127);
+        }
+        close(pipe_ends[1]);
+        if (pid_ < 0) {
+            close(pipe_ends[0]);
+            return;
+        }
+        reader_ = std::thread([this, fd = pipe_ends[0]] {
+            char block[1 << 16];
+            uint64_t bytes = 0;
+            for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) {
+                bytes += static_cast<uint64_t>(got);
+                const double now = SY_seconds_since_epoch();
+                std::lock_guard<std::mutex> hold(lock_);
+                lags_.push_back({now, now - static_cast<double>(bytes / 8) / record_rate});
+            }
+            close(fd);
+        });
+    }
+    ~sink_clock() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    // Seconds the clock fell behind from the wall-clock stretch [a_from,
+    // a_to) to [b_from, b_to): each stretch's least lag (a read can come
+    // late, never before its frames were mixed). NaN where a stretch has
+    // fewer than three reads or no two agreeing within 0.5 ms.
+    double lost(double a_from, double a_to, double b_from, double b_to) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto lag = [&](double from, double to) {
+            std::vector<double> in;
+            for (const read_lag &r : lags_) {
+                if (r.at >= from && r.at < to) in.push_back(r.lag);
+            }
+            std::sort(in.begin(), in.end());
+            return in.size() >= 3 && in[1] - in[0] < 0.0005 ? in[0] : NAN;
+        };
+        return lag(b_from, b_to) - lag(a_from, a_to);
+    }
+
+private:
+    struct read_lag {
+        double at, lag;
+    };
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex lock_;
+    std::vector<read_lag> lags_;
+};
+
 }  // namespace
 
 TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
@@ -50,6 +130,7 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
     std::string not_judged;
     const auto take = [&] {
         not_judged.clear();
+        sink_clock clock;
         recorder rec(sink_mode::idle);
         const double first = SY_seconds_since_epoch() + notice;
         std::vector<pa_tone_callback_data *> records;
@@ -97,9 +178,21 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
         // plays 100 ms after its start time.
         const double anchor = fade_edge(r.left, schedule[0].hz, 0, static_cast<double>(r.left.size()), true);
         ASSERT_TRUE(std::isfinite(anchor)) << "the first tone was not heard whole";
+        // The last tone comes after the sink went idle again: placed from
+        // the wall clock, it lands as much earlier in the recording as the
+        // sink's clock fell behind meanwhile. Both stretches are while the
+        // library's streams held the sink.
+        const double last = schedule.back().delay;
+        double clock_lost = clock.lost(first - 1.5, first + 0.9, first + last - 2.4, first + last);
+        if (!std::isfinite(clock_lost)) clock_lost = 0;
+        if (std::fabs(clock_lost) > 0.0005) {
+            std::printf("the sink's clock fell %.2f ms behind the wall clock while the sink was idle; "
+                        "the last tone is placed against that\n",
+                        clock_lost * 1000);
+        }
         for (const scheduled &s : schedule) {
             SCOPED_TRACE(s.hz);
-            const double due = anchor + s.delay * record_rate;
+            const double due = anchor + (s.delay - (s.delay == last ? clock_lost : 0)) * record_rate;
             const double onset = fade_edge(r.left, s.hz, due - 0.05 * record_rate, due + 0.1 * record_rate, true);
             const double end = fade_edge(r.left, s.hz, due + (seconds - 0.1) * record_rate,
                                          due + (seconds + 0.05) * record_rate, false);
@@ -107,7 +200,7 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
             EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015 * timing_slack);
             EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015 * timing_slack);
             EXPECT_NEAR(envelope_at(r.left, s.hz, onset + seconds / 2 * record_rate), amplitude, amplitude * 0.05);
-            const double heard_after = r.time_of(onset) - (first + s.delay);
+            const double heard_after = r.time_of(onset) + (s.delay == last ? clock_lost : 0) - (first + s.delay);
             if (r.wall_timed) {
                 EXPECT_NEAR(heard_after, 0.1, 0.003 * timing_slack);
             }
