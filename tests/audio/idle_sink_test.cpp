@@ -3,12 +3,13 @@
 // Tones enqueued ahead still play whole, in order and on time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,16 +52,21 @@ class sink_clock {
 public:
     sink_clock() {
         int pipe_ends[2];
-        if (pipe(pipe_ends) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(pipe_ends[1], STDOUT_FILENO);
-            close(pipe_ends[0]);
-            close(pipe_ends[1]);
-            execlp("pw-record", "pw-record", "--target", "capture", "-P", "{ stream.capture.sink = true }",
-                   "--latency", "2048", "--rate", "44100", "--channels", "2", "--format", "f32", "-", nullptr);
-            _exit(127);
-        }
+        if (pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+        posix_spawn_file_actions_addclose(&actions, pipe_ends[1]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args = {"pw-record", "--target", "capture", "-P", "{ stream.capture.sink = true }",
+                                         "--latency", "2048", "--rate", "44100", "--channels", "2",
+                                         "--format", "f32", "-"};
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
         close(pipe_ends[1]);
         if (pid_ < 0) {
             close(pipe_ends[0]);
@@ -182,8 +188,8 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
         // the wall clock, it lands as much earlier in the recording as the
         // sink's clock fell behind meanwhile. Both stretches are while the
         // library's streams held the sink.
-        const double last = schedule.back().delay;
-        double clock_lost = clock.lost(first - 1.5, first + 0.9, first + last - 2.4, first + last);
+        const scheduled &last = schedule.back();
+        double clock_lost = clock.lost(first - 1.5, first + 0.9, first + last.delay - 2.4, first + last.delay);
         if (!std::isfinite(clock_lost)) clock_lost = 0;
         if (std::fabs(clock_lost) > 0.0005) {
             std::printf("the sink's clock fell %.2f ms behind the wall clock while the sink was idle; "
@@ -192,7 +198,8 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
         }
         for (const scheduled &s : schedule) {
             SCOPED_TRACE(s.hz);
-            const double due = anchor + (s.delay - (s.delay == last ? clock_lost : 0)) * record_rate;
+            const double lost = &s == &last ? clock_lost : 0;
+            const double due = anchor + (s.delay - lost) * record_rate;
             const double onset = fade_edge(r.left, s.hz, due - 0.05 * record_rate, due + 0.1 * record_rate, true);
             const double end = fade_edge(r.left, s.hz, due + (seconds - 0.1) * record_rate,
                                          due + (seconds + 0.05) * record_rate, false);
@@ -200,7 +207,7 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
             EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015 * timing_slack);
             EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015 * timing_slack);
             EXPECT_NEAR(envelope_at(r.left, s.hz, onset + seconds / 2 * record_rate), amplitude, amplitude * 0.05);
-            const double heard_after = r.time_of(onset) + (s.delay == last ? clock_lost : 0) - (first + s.delay);
+            const double heard_after = r.time_of(onset) + lost - (first + s.delay);
             if (r.wall_timed) {
                 EXPECT_NEAR(heard_after, 0.1, 0.003 * timing_slack);
             }
