@@ -74,13 +74,10 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         for (int i = 0; i < served; ++i) {
             const double onset = fade_edge(r.left, pitches[i], r.frame_at(start - 0.05), r.frame_at(start + 0.3), true);
             if (!std::isfinite(onset) && ticking > notice) {
-                char why[160];
-                std::snprintf(why, sizeof why,
-                              "the ticks spent %.0f ms opening the burst's streams, longer than its %.0f ms of "
-                              "notice, and %.0f Hz did not start on time",
-                              ticking * 1000, notice * 1000, pitches[i]);
-                not_judged = why;
-                std::printf("not judged: %s\n", why);
+                not_judged = not_judged_because(
+                    "the ticks spent %.0f ms opening the burst's streams, longer than its %.0f ms of notice, and "
+                    "%.0f Hz did not start on time",
+                    ticking * 1000, notice * 1000, pitches[i]);
                 return;
             }
             ASSERT_TRUE(std::isfinite(onset)) << pitches[i] << " Hz did not start on time";

@@ -87,13 +87,9 @@ TEST(chords, notes_due_together_reach_the_output_together) {
         // not failed.
         const bool excused = round.notice < longest_tick_for_on_time && longest_tick > longest_tick_for_on_time;
         const auto excuse = [&] {
-            char why[200];
-            std::snprintf(why, sizeof why,
-                          "%s: a tick took %.0f ms opening its chord's streams, too long for the last notes to "
-                          "land on time",
-                          round.name, longest_tick * 1000);
-            not_judged = why;
-            std::printf("not judged: %s\n", why);
+            not_judged = not_judged_because(
+                "%s: a tick took %.0f ms opening its chord's streams, too long for the last notes to land on time",
+                round.name, longest_tick * 1000);
         };
 
         std::vector<double> latency, spread;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -240,6 +241,16 @@ void check_once_more_if_missed(const std::function<void()> &take) {
     for (const testing::TestPartResult &f : second) {
         ADD_FAILURE_AT(f.file_name() != nullptr ? f.file_name() : "?", f.line_number()) << f.message();
     }
+}
+
+std::string not_judged_because(const char *format, ...) {
+    char why[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, sizeof why, format, args);
+    va_end(args);
+    std::printf("not judged: %s\n", why);
+    return why;
 }
 
 recorder::recorder(sink_mode mode) : mode_(mode) {

@@ -179,6 +179,11 @@ void expect_a_queued_tone_heard_whole();
 // recording then measures the machine, not the library.
 void check_once_more_if_missed(const std::function<void()> &take);
 
+// Why a take is not judged (the machine or the route cannot play it as
+// asked, whatever the library does), printed as "not judged: ..." and
+// returned for the test to skip with once its takes are done.
+std::string not_judged_because(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Initialises PortAudio once for the process, before any timing starts.
 void init_player_once();
 

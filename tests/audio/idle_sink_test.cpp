@@ -171,11 +171,9 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
         if (held_ahead >= 1 && due_depth > 0.5) {
             // A stream asked for low latency 2.5 s before, longer than the
             // sink buffers when idle (2 s here), and the sink had not taken it.
-            char why[160];
-            std::snprintf(why, sizeof why,
-                          "the server kept the sink %.2f s deep though a stream asked it for low latency 2.5 s before",
-                          due_depth);
-            not_judged = why;
+            not_judged = not_judged_because(
+                "the server kept the sink %.2f s deep though a stream asked it for low latency 2.5 s before",
+                due_depth);
             return;
         }
 
@@ -224,7 +222,6 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         check_once_more_if_missed(take);
         if (not_judged.empty()) return;
-        std::printf("not judged: %s\n", not_judged.c_str());
     }
     GTEST_SKIP() << not_judged;
 }
