@@ -634,4 +634,9 @@ int thread_count() { return count_entries("/proc/self/task"); }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
+bool process_memory_judged() {
+    const char *server = std::getenv("SYTONE_SOUND_SERVER");
+    return shared_output() || server == nullptr || std::string(server) != "pipewire-native";
+}
+
 }  // namespace sytone::test

@@ -213,5 +213,16 @@ inline uint32_t rendered_frames(const pa_tone_callback_data &tone) {
 int open_descriptors();
 int thread_count();
 std::size_t heap_in_use();
+// The bytes held through C++'s operator new (counted_new.cpp): the library's
+// and the test's, without what the C libraries below them keep. 0 under a
+// sanitizer.
+std::ptrdiff_t cpp_heap_in_use();
+// Whether what the process keeps (heap, resident size) stands for what the
+// library keeps. Not where a stream per tone goes through PipeWire's own
+// ALSA plugin: its client keeps some 0.3 KB a stream for the first thousand
+// or so, and the malloc arenas of its threads, two or three a stream, stay
+// resident (docs/TIMING.md, "PipeWire's own route"). cpp_heap_in_use counts
+// the library's part on every route.
+bool process_memory_judged();
 
 }  // namespace sytone::test

@@ -124,6 +124,7 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
     const int descriptors = open_descriptors();
     const int threads = thread_count();
     const std::size_t heap = heap_in_use();
+    const std::ptrdiff_t cpp_heap = cpp_heap_in_use();
 
     constexpr int tones = 500;
     const auto play_and_check = [&] {
@@ -132,9 +133,18 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
         EXPECT_EQ(q->sounds, nullptr);
         EXPECT_EQ(open_descriptors(), descriptors);
         EXPECT_EQ(thread_count(), threads);
-        // The sound server's client keeps a few small blocks per round.
+        // The library keeps nothing of a tone it gave back (a leaked record
+        // alone is over 100 bytes); the sound server's client keeps a few
+        // small blocks per round.
+        const long cpp_heap_growth = static_cast<long>(cpp_heap_in_use() - cpp_heap);
+        EXPECT_LT(cpp_heap_growth, 16 * 1024);
         const long heap_growth = static_cast<long>(heap_in_use()) - static_cast<long>(heap);
-        EXPECT_LT(heap_growth, 64 * 1024);
+        if (process_memory_judged()) {
+            EXPECT_LT(heap_growth, 64 * 1024);
+        } else {
+            not_judged_because("the process's heap (%+ld bytes): the plugin's client keeps memory of its own",
+                               heap_growth);
+        }
         const recording r = rec.stop();
         if (sanitized) return;   // a slowed host thread leaves gaps in so dense a schedule
 
@@ -153,9 +163,9 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
         const double span = bursts[0].length() / record_rate;
         EXPECT_NEAR(span, last_end - first, 0.04);
         std::printf("%d tones over %.4f s (scheduled %.4f s); threads %d, at most %d; descriptors %d, at most %d; "
-                    "heap %+ld bytes; longest tick %.1f ms\n",
+                    "heap %+ld bytes (through operator new %+ld); longest tick %.1f ms\n",
                     tones, span, last_end - first, threads, most_threads, descriptors, most_descriptors, heap_growth,
-                    longest_tick * 1000);
+                    cpp_heap_growth, longest_tick * 1000);
     };
     check_once_more_if_missed(play_and_check);
 }

@@ -2,7 +2,8 @@
 // tones of mixed lengths, up to 16 sounding at once, some late, some due at
 // the next tick, some far in the future and withdrawn with SY_release_tone.
 // Every tone retires, and the process gives back what it took: resident
-// memory, descriptors and threads end where they stood after a warm-up.
+// memory, heap, descriptors and threads end where they stood after a
+// warm-up, and the library's own heap too.
 //   soak_test [--tones=N] [gtest options]      (default 400)
 #include <gtest/gtest.h>
 
@@ -51,9 +52,10 @@ struct usage {
     long rss_kib;
     int descriptors, threads;
     std::size_t heap;
+    std::ptrdiff_t cpp_heap;
 };
 
-usage measure() { return {resident_kib(), open_descriptors(), thread_count(), heap_in_use()}; }
+usage measure() { return {resident_kib(), open_descriptors(), thread_count(), heap_in_use(), cpp_heap_in_use()}; }
 
 struct counts {
     int on_time = 0;       // due within 50 ms of being queued
@@ -158,19 +160,29 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
     EXPECT_EQ(c.played + c.withdrawn, tone_total);
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(after.threads, before.threads);
-    if (resident_size_counts) {
-        EXPECT_LT(after.rss_kib - before.rss_kib, 2048);
+    const long cpp_heap_growth = static_cast<long>(after.cpp_heap - before.cpp_heap);
+    EXPECT_LT(cpp_heap_growth, 16 * 1024);
+    const long rss_growth = after.rss_kib - before.rss_kib;
+    const long heap_growth = static_cast<long>(after.heap) - static_cast<long>(before.heap);
+    if (process_memory_judged()) {
+        if (resident_size_counts) {
+            EXPECT_LT(rss_growth, 2048);
+        }
+        EXPECT_LT(heap_growth, 256 * 1024);
+    } else {
+        not_judged_because("the process's resident size (%+ld KiB) and heap (%+ld bytes): the plugin's client keeps "
+                           "memory of its own",
+                           rss_growth, heap_growth);
     }
-    EXPECT_LT(static_cast<long>(after.heap) - static_cast<long>(before.heap), 256 * 1024);
 
     std::printf("%d tones in %.1f s: %d played (%d on time, %d late, %d with nothing left, %d at the next tick), "
                 "%d withdrawn, %d stuck; longest tick %.1f ms\n",
                 tone_total, wall, c.played, c.on_time, c.late, c.too_late, c.next_tick, c.withdrawn, c.stuck,
                 c.longest_tick * 1000);
-    std::printf("RSS %ld -> %ld KiB (%+ld), descriptors %d -> %d, threads %d -> %d, heap %zu -> %zu bytes (%+ld)\n",
-                before.rss_kib, after.rss_kib, after.rss_kib - before.rss_kib, before.descriptors, after.descriptors,
-                before.threads, after.threads, before.heap, after.heap,
-                static_cast<long>(after.heap) - static_cast<long>(before.heap));
+    std::printf("RSS %ld -> %ld KiB (%+ld), descriptors %d -> %d, threads %d -> %d, heap %zu -> %zu bytes (%+ld), "
+                "through operator new %+ld\n",
+                before.rss_kib, after.rss_kib, rss_growth, before.descriptors, after.descriptors, before.threads,
+                after.threads, before.heap, after.heap, heap_growth, cpp_heap_growth);
 
     // The library still plays a whole tone afterwards (a recording: once
     // more if missed, as every recorded check).
