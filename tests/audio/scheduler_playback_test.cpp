@@ -125,6 +125,7 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
     const int threads = thread_count();
     const std::size_t heap = heap_in_use();
     const std::ptrdiff_t cpp_heap = cpp_heap_in_use();
+    const long cpp_heap_calls_off_thread = cpp_heap_calls_off_the_test_thread();
 
     constexpr int tones = 500;
     const auto play_and_check = [&] {
@@ -168,4 +169,6 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
                     cpp_heap_growth, longest_tick * 1000);
     };
     check_once_more_if_missed(play_and_check);
+    EXPECT_EQ(cpp_heap_calls_off_the_test_thread(), cpp_heap_calls_off_thread)
+        << "the audio callbacks allocate nothing";
 }

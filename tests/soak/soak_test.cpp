@@ -53,9 +53,13 @@ struct usage {
     int descriptors, threads;
     std::size_t heap;
     std::ptrdiff_t cpp_heap;
+    long cpp_heap_calls_off_thread;
 };
 
-usage measure() { return {resident_kib(), open_descriptors(), thread_count(), heap_in_use(), cpp_heap_in_use()}; }
+usage measure() {
+    return {resident_kib(), open_descriptors(), thread_count(), heap_in_use(), cpp_heap_in_use(),
+            cpp_heap_calls_off_the_test_thread()};
+}
 
 struct counts {
     int on_time = 0;       // due within 50 ms of being queued
@@ -162,6 +166,8 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
     EXPECT_EQ(after.threads, before.threads);
     const long cpp_heap_growth = static_cast<long>(after.cpp_heap - before.cpp_heap);
     EXPECT_LT(cpp_heap_growth, 16 * 1024);
+    EXPECT_EQ(after.cpp_heap_calls_off_thread, before.cpp_heap_calls_off_thread)
+        << "the audio callbacks allocate nothing";
     const long rss_growth = after.rss_kib - before.rss_kib;
     const long heap_growth = static_cast<long>(after.heap) - static_cast<long>(before.heap);
     if (process_memory_judged()) {
