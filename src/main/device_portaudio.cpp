@@ -161,7 +161,11 @@ int output_device_index() {
 
 int report_missing_device() {
     const device_choice &choice = process_choice();
-    std::fprintf(stderr, "sytone: %s\n", choice.problem.c_str());
+    // The choice is made once a process, and so is the line saying why it
+    // failed: the open ahead of a tone and the one at its start both fail.
+    static bool reported = false;
+    if (!reported) std::fprintf(stderr, "sytone: %s\n", choice.problem.c_str());
+    reported = true;
     const char *wanted = std::getenv("SYTONE_DEVICE");
     return wanted != nullptr && *wanted != '\0' ? paInvalidDevice : paDeviceUnavailable;
 }

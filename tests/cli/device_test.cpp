@@ -135,9 +135,12 @@ TEST(device, a_name_matching_no_device_ends_with_the_open_failure_line_and_says_
         const finished f = run(args);
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.out, "PortAudio error: -9996\n");   // paInvalidDevice
-        EXPECT_NE(f.err.find("SYTONE_DEVICE \"no such device\" names no output device; the output devices: "),
-                  std::string::npos)
-            << f.err;
+        // One line, though the stream's open ahead of the tone and at its
+        // start both failed.
+        const std::string why = "SYTONE_DEVICE \"no such device\" names no output device; the output devices: ";
+        const std::size_t at = f.err.find(why);
+        EXPECT_NE(at, std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find(why, at + 1), std::string::npos) << f.err;
         EXPECT_NE(f.err.find("\"default\""), std::string::npos) << f.err;
     }
     // The same from the environment, and in the list.
