@@ -3,7 +3,8 @@
 // the next tick, some far in the future and withdrawn with SY_release_tone.
 // Every tone retires, and the process gives back what it took: resident
 // memory, heap, descriptors and threads end where they stood after a
-// warm-up, and the library's own heap too.
+// warm-up, the library's own heap too, and its audio callbacks allocate
+// nothing.
 //   soak_test [--tones=N] [gtest options]      (default 400)
 #include <gtest/gtest.h>
 
