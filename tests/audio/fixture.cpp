@@ -634,9 +634,11 @@ int thread_count() { return count_entries("/proc/self/task"); }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-bool process_memory_judged() {
+bool through_pipewire_plugin() {
     const char *server = std::getenv("SYTONE_SOUND_SERVER");
-    return shared_output() || server == nullptr || std::string(server) != "pipewire-native";
+    return server != nullptr && std::string(server) == "pipewire-native";
 }
+
+bool process_memory_judged() { return shared_output() || !through_pipewire_plugin(); }
 
 }  // namespace sytone::test

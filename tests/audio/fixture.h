@@ -220,6 +220,9 @@ std::ptrdiff_t cpp_heap_in_use();
 // Calls to operator new or delete made on other threads than the test's
 // (the audio callbacks' among them). 0 under a sanitizer.
 long cpp_heap_calls_off_the_test_thread();
+// Whether the tones go through PipeWire's own ALSA plugin
+// (tools/with-sound-server --server pipewire-native).
+bool through_pipewire_plugin();
 // Whether what the process keeps (heap, resident size) stands for what the
 // library keeps. Not where a stream per tone goes through PipeWire's own
 // ALSA plugin: its client keeps some 0.3 KB a stream for the first thousand
