@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "device.h"
 
@@ -164,8 +165,7 @@ int report_missing_device() {
     // The choice is made once a process, and so is the line saying why it
     // failed: the open ahead of a tone and the one at its start both fail.
     static bool reported = false;
-    if (!reported) std::fprintf(stderr, "sytone: %s\n", choice.problem.c_str());
-    reported = true;
+    if (!std::exchange(reported, true)) std::fprintf(stderr, "sytone: %s\n", choice.problem.c_str());
     const char *wanted = std::getenv("SYTONE_DEVICE");
     return wanted != nullptr && *wanted != '\0' ? paInvalidDevice : paDeviceUnavailable;
 }

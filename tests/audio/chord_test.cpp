@@ -87,12 +87,12 @@ TEST(chords, notes_due_together_reach_the_output_together) {
         const recording r = rec.stop();
         // A miss of the round of short notice after such a tick is printed,
         // not failed.
-        const bool slow_tick = round.notice < longest_tick_for_on_time && longest_tick > longest_tick_for_on_time;
+        const bool short_notice = round.notice < longest_tick_for_on_time;
+        const bool slow_tick = short_notice && longest_tick > longest_tick_for_on_time;
         // Through PipeWire's own plugin a stream opened at the chord's start
         // now and then plays a few milliseconds off where its own estimate
         // puts it (docs/TIMING.md, "PipeWire's own route").
-        const bool route_offsets_new_streams =
-            round.notice < longest_tick_for_on_time && through_pipewire_plugin() && !shared_output();
+        const bool route_offsets_new_streams = short_notice && through_pipewire_plugin() && !shared_output();
         const auto excuse = [&] {
             not_judged = slow_tick ? not_judged_because("%s: a tick took %.0f ms opening its chord's streams, too long "
                                                         "for the last notes to land on time",
