@@ -49,15 +49,20 @@ TEST(chords, notes_due_together_reach_the_output_together) {
     // chords enqueued ahead and 0.4-0.6 ms for the others, up to 0.9 ms
     // while other work loads it; the test prints them.
     static constexpr double p95_bound = 0.0015 * timing_slack, max_bound = 0.004 * timing_slack;
-    // A stream opened in its chord's starting tick gets its first buffer to
-    // the output some 35 ms (the device's buffer) after the open, within
-    // the library's 100 ms latency only while the tick has run less than
-    // this: a route whose opens take tens of milliseconds (PulseAudio's
-    // plugin to PipeWire's pulse server: 40-77 ms) cannot land an octet's
-    // last notes on time.
+    // Through PulseAudio's plugin a stream opened in its chord's starting
+    // tick gets its first buffer to the output some 35 ms (the device's
+    // buffer) after the open, within the library's 100 ms latency only
+    // while the tick has run less than this: a route whose opens take tens
+    // of milliseconds (that plugin to PipeWire's pulse server: 40-77 ms)
+    // cannot land an octet's last notes on time.
     static constexpr double longest_tick_for_on_time = 0.065;
-    // What that route's offsets reach at most (1-5 ms seen); more fails.
-    static constexpr double route_offset_bound = 0.010;
+    // Through PipeWire's own plugin a new stream's first frame reaches the
+    // output 65-130 ms after its open (the graph first pulls it 20-90 ms
+    // after the open, then its 35 ms buffer plays), so a stream opened at
+    // the chord's start often comes too late for its first frames, which
+    // the library skips. The onset found in such a note's cut fade-in lies
+    // 1-5 ms off; a larger miss fails.
+    static constexpr double cut_fade_bound = 0.010;
     // Why the round of short notice was not judged; empty when it was.
     std::string not_judged;
     // Plays eight chords with the round's notice and checks their onsets.
@@ -89,16 +94,17 @@ TEST(chords, notes_due_together_reach_the_output_together) {
         // not failed.
         const bool short_notice = round.notice < longest_tick_for_on_time;
         const bool slow_tick = short_notice && longest_tick > longest_tick_for_on_time;
-        // Through PipeWire's own plugin a stream opened at the chord's start
-        // now and then plays a few milliseconds off where its own estimate
-        // puts it (docs/TIMING.md, "PipeWire's own route").
-        const bool route_offsets_new_streams = short_notice && through_pipewire_plugin() && !shared_output();
+        // Through PipeWire's own plugin streams opened at the chord's start
+        // may sound after their first frames were due (above; docs/TIMING.md,
+        // "PipeWire's own route").
+        const bool route_starts_streams_late = short_notice && through_pipewire_plugin() && !shared_output();
         const auto excuse = [&] {
             not_judged = slow_tick ? not_judged_because("%s: a tick took %.0f ms opening its chord's streams, too long "
                                                         "for the last notes to land on time",
                                                         round.name, longest_tick * 1000)
                                    : not_judged_because("%s: through PipeWire's own ALSA plugin, streams opened at "
-                                                        "the chord's start played off their estimates",
+                                                        "the chord's start sounded after their first frames were "
+                                                        "due, which were skipped",
                                                         round.name);
         };
 
@@ -129,8 +135,8 @@ TEST(chords, notes_due_together_reach_the_output_together) {
                     error_p95 * 1000, error_max * 1000);
         const bool missed =
             spread_p95 > p95_bound || spread_max > max_bound || error_p95 > p95_bound || error_max > max_bound;
-        const bool few_ms_off = spread_max <= route_offset_bound && error_max <= route_offset_bound;
-        if (missed && (slow_tick || (route_offsets_new_streams && few_ms_off))) return excuse();
+        const bool few_ms_off = spread_max <= cut_fade_bound && error_max <= cut_fade_bound;
+        if (missed && (slow_tick || (route_starts_streams_late && few_ms_off))) return excuse();
         EXPECT_LE(spread_p95, p95_bound);
         EXPECT_LE(spread_max, max_bound);
         EXPECT_LE(error_p95, p95_bound);
