@@ -57,7 +57,7 @@ TEST(chords, notes_due_together_reach_the_output_together) {
     // cannot land an octet's last notes on time.
     static constexpr double longest_tick_for_on_time = 0.065;
     // Through PipeWire's own plugin a new stream's first frame reaches the
-    // output 65-130 ms after its open (the graph first pulls it 20-90 ms
+    // output 65-130 ms after its open (the graph first pulls it 22-93 ms
     // after the open, then its 35 ms buffer plays), so a stream opened at
     // the chord's start often comes too late for its first frames, which
     // the library skips. The onset found in such a note's cut fade-in lies
