@@ -21,9 +21,9 @@
 
 #include "devices.h"
 #include "live.h"
-#include "output.h"
-#include "render.h"
+#include "offline_render.h"
 #include "score.h"
+#include "sound_file.h"
 #include "writer.h"
 
 namespace {

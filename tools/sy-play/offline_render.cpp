@@ -1,4 +1,4 @@
-#include "render.h"
+#include "offline_render.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "output.h"
+#include "sound_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
