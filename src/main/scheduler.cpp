@@ -20,7 +20,7 @@
 #include "SY_functions.h"
 #include "export.h"
 #include "output.h"
-#include "output_mode.h"
+#include "mode_choice.h"
 #include "pointer_set.h"
 #include "shared.h"
 #include "shared_stream.h"

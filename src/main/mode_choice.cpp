@@ -1,5 +1,5 @@
 // The output mode: the environment's choice, or the host's.
-#include "output_mode.h"
+#include "mode_choice.h"
 
 #include <cstdio>
 #include <cstdlib>
