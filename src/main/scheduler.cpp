@@ -1,8 +1,8 @@
 // The engine: the sound queue, enqueueing, and the tick, which surveys the
-// queue into one plan for the pool of streams (tone_stream.h), hands it
-// over, and retires the elements whose tones the pool reports over. Also
-// the wall clock and the exported calls that end the process when the
-// output refuses a stream (the C boundary).
+// queue into one plan (tick_plan.h) for the chosen output mode
+// (output_mode.h), hands it over, and retires the elements whose tones the
+// mode reports over. Also the wall clock and the exported calls that end
+// the process when the output refuses a stream (the C boundary).
 #include <sys/time.h>
 
 #include <cmath>
@@ -23,10 +23,8 @@
 #include "mode_choice.h"
 #include "pointer_set.h"
 #include "shared.h"
-#include "shared_stream.h"
-#include "timing.h"
+#include "tick_plan.h"
 #include "tone_record.h"
-#include "tone_stream.h"
 
 extern "C" {
 SYTONE_EXPORT SY_queue queue = {0, nullptr};
@@ -36,8 +34,8 @@ SYTONE_EXPORT uint8_t player_is_initialized = 0;
 namespace sytone::detail {
 namespace {
 
-// A tone's life, from the queue's side: waiting to start, playing on a
-// stream of the pool, over (the pool reported it played out or lost; its
+// A tone's life, from the queue's side: waiting to start, playing in the
+// output mode, over (the mode reported it played out or lost; its
 // element retires in the next walk), retired (its element left the queue).
 enum class tone_life : uint8_t { waiting, playing, over, retired };
 
@@ -74,12 +72,18 @@ void free_box(tone_box *box) {
     delete box;
 }
 
-// A released box goes once its element has left the queue and no stream
+// True while a mode holds the record.
+bool held(const pa_tone_callback_data *record) {
+    for (const output_mode *mode : output_modes()) {
+        if (mode->holds(record)) return true;
+    }
+    return false;
+}
+
+// A released box goes once its element has left the queue and no mode
 // holds its record (the host may have played it again itself).
 void free_if_done(tone_box *box) {
-    if (box->released && box->life == tone_life::retired && !holds(&box->record) && !mixes(&box->record)) {
-        free_box(box);
-    }
+    if (box->released && box->life == tone_life::retired && !held(&box->record)) free_box(box);
 }
 
 // The end of a process that cannot play: the documented line on standard
@@ -227,14 +231,9 @@ void survey_waiting(SY_sound &element) {
     }
     plan.note_waiting(element.start_time);
     if (tone == nullptr) return;
-    // The shared stream is opened as far ahead as the silent stream, whose
-    // part it plays too.
-    const bool shared = current_output_mode() == output_mode::shared;
-    const double ahead = element.start_time - cur_time;
-    if (ahead <= (shared ? timing::sink_wake_ahead : timing::prepare_ahead)) {
+    if (element.start_time - cur_time <= current_output_mode().looks_ahead()) {
         plan.coming.push_back({tone, element.start_time});
     }
-    if (!shared && ahead <= timing::sink_wake_ahead) plan.silent_stream_wanted = true;
 }
 
 // What became of a tone's stream.
@@ -255,18 +254,21 @@ void take_event(const tone_event &event) {
     }
 }
 
-// The streams of the output mode carry the plan out, while those of the
-// other mode finish the tones they began (the host may switch modes); what
-// they did is taken in. 0, or the code of the stream the output refused
-// (the rest of the plan was left), for the exported call to end the
-// process with.
+// The chosen output mode carries the plan out, while the others finish the
+// tones they began (the host may switch modes); what they did is taken in.
+// 0, or the code of the stream the output refused (the rest of the plan was
+// left), for the exported call to end the process with.
 [[nodiscard]] int carry_out_plan() {
     static tick_plan rest;
     events.clear();
-    const bool shared = current_output_mode() == output_mode::shared;
-    rest.begin(plan.now, shared ? std::optional<bool>(false) : std::nullopt);
-    int refused = shared ? carry_out_shared(plan, events) : carry_out(plan, events);
-    if (refused == 0) refused = shared ? carry_out(rest, events) : carry_out_shared(rest, events);
+    output_mode &chosen = current_output_mode();
+    int refused = chosen.carry_out(plan, events);
+    for (output_mode *other : output_modes()) {
+        if (refused != 0) break;
+        if (other == &chosen) continue;
+        rest.begin(plan.now, true);
+        refused = other->carry_out(rest, events);
+    }
     for (const due_tone &due : plan.due) {
         if (due.started && due.element != nullptr) mark_started(*due.element, plan.now);
     }
@@ -316,13 +318,14 @@ SYTONE_EXPORT pa_tone_callback_data *SY_enqueue_tone(SY_tone_generator tone_gene
 }
 
 // Within SY_tick, one step of the survey. Called by a host outside a tick,
-// the element's own tick, with the silent stream left as it is; what it
-// removes retires at the next SY_tick, once the host's walk is done with it.
+// the element's own tick (not the whole queue's: a mode that finds no tone
+// coming leaves its streams as they are); what it removes retires at the
+// next SY_tick, once the host's walk is done with it.
 SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
     auto *element = static_cast<SY_sound *>(operand);
     if (element == nullptr) return;
     const bool own_tick = !walk.in_tick;
-    if (own_tick) plan.begin(current_output().wall_clock(), std::nullopt);
+    if (own_tick) plan.begin(current_output().wall_clock(), false);
     if (element->is_started != 0) {
         const bool finished = (element->sound_data != nullptr && sound_is_over(element->sound_data)) ||
                               (element->tone_data != nullptr && tone_is_over(*element));
@@ -341,7 +344,7 @@ SYTONE_EXPORT void iterator(void *operand, void *) noexcept {
 SYTONE_OWN_NAME(iterator, own_iterator);
 
 SYTONE_EXPORT void SY_tick(void) noexcept {
-    plan.begin(current_output().wall_clock(), false);
+    plan.begin(current_output().wall_clock(), true);
     if (queue.sounds == nullptr) {
         queue.is_empty = 1;
     } else {
@@ -359,7 +362,7 @@ SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callbac
     if (callback_data == nullptr) return nullptr;
     // At once, from current_sample as it is; past the server's stream limit
     // too, where the refusal is reported.
-    plan.begin(current_output().wall_clock(), std::nullopt);
+    plan.begin(current_output().wall_clock(), false);
     plan.due.push_back({callback_data, plan.now, std::nullopt, false, plan.now, nullptr, false});
     if (const int refused = carry_out_plan(); refused != 0) end_process(refused);
     return callback_data;
@@ -379,7 +382,7 @@ SYTONE_EXPORT void SY_release_tone(pa_tone_callback_data *callback_data) noexcep
     case tone_life::waiting:
         // Not started yet: the tone is withdrawn.
         withdraw(&box->element);
-        discard_stream(callback_data);
+        for (output_mode *mode : output_modes()) mode->discard(callback_data);
         free_box(box);
         break;
     case tone_life::retired:

@@ -159,9 +159,20 @@ int mix_due(due_tone &due, double now) {
     return 0;
 }
 
-}  // namespace
+class shared_streams final : public output_mode {
+public:
+    // A coming tone's stream is opened early enough to wake an idle sink
+    // before the tone.
+    double looks_ahead() const override { return timing::sink_wake_ahead; }
+    int carry_out(tick_plan &plan, std::vector<tone_event> &events) override;
+    bool holds(const pa_tone_callback_data *record) const override {
+        return !flights.empty() && flights.contains(record);
+    }
+    // Nothing is prepared for a single tone.
+    void discard(const pa_tone_callback_data *) override {}
+};
 
-int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events) {
+int shared_streams::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
     if (streams.empty() && plan.due.empty() && plan.coming.empty()) return 0;
     collect(plan.now, events);
     int result = 0;
@@ -186,6 +197,11 @@ int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events) {
     return 0;
 }
 
-bool mixes(const pa_tone_callback_data *record) { return !flights.empty() && flights.contains(record); }
+}  // namespace
+
+output_mode &shared_mode() {
+    static shared_streams mode;
+    return mode;
+}
 
 }  // namespace sytone::detail

@@ -1,21 +1,6 @@
 // The shared output mode: one stream of the output (output.h) per sample
-// rate in use, whose callback mixes every tone of that rate (mixer.h). The
-// engine hands it the same plan per tick as it hands the pool of tone
-// streams (tone_stream.h) in the other mode; it reports what became of the
-// tones in the same events.
-//
-// Everything here runs on the host's thread; the streams are opened,
-// started and closed here only.
-#pragma once
-
-#include <vector>
-
-#include "SY_types.h"
-#include "tone_stream.h"
-
-namespace sytone::detail {
-
-// Carries out the plan:
+// rate in use, whose callback mixes every tone of that rate (mixer.h). Each
+// tick it:
 // - takes back the tones the streams have mixed out, and reports each
 //   played_out once its last frame has reached the output; closes a stream
 //   the sound server stopped, reporting its unfinished tones lost;
@@ -25,13 +10,19 @@ namespace sytone::detail {
 // - opens the stream of each rate a coming tone has (it also keeps an idle
 //   sink awake), and closes the streams no tone has wanted for their
 //   linger (timing::shared_linger, longer where the open was slow).
-// 0, or the output's code when it refused the stream a due tone needs. An
-// open for coming tones that fails is not retried while they keep coming:
-// their start reports it.
-int carry_out_shared(tick_plan &plan, std::vector<tone_event> &events);
+// carry_out gives the output's code when it refused the stream a due tone
+// needs. An open for coming tones that fails is not retried while they keep
+// coming: their start reports it. A record is held while a stream mixes it
+// or its last frame has not yet reached the output.
+//
+// Everything here runs on the host's thread; the streams are opened,
+// started and closed here only.
+#pragma once
 
-// True while a shared stream mixes the record or its last frame has not yet
-// reached the output.
-bool mixes(const pa_tone_callback_data *record);
+#include "output_mode.h"
+
+namespace sytone::detail {
+
+output_mode &shared_mode();
 
 }  // namespace sytone::detail

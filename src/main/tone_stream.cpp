@@ -143,11 +143,14 @@ struct call_cost {
 // stream has run through that, the sink serves the others at their own
 // latency; so while tones are coming the pool holds one silent stream on
 // it.
-class stream_pool {
+class stream_pool final : public output_mode {
 public:
-    int carry_out(tick_plan &plan, std::vector<tone_event> &events);
-    void discard(const pa_tone_callback_data *record);
-    bool holds(const pa_tone_callback_data *record) const;
+    // Up to the silent stream's horizon; streams are prepared within
+    // prepare_ahead only.
+    double looks_ahead() const override { return sink_wake_ahead; }
+    int carry_out(tick_plan &plan, std::vector<tone_event> &events) override;
+    bool holds(const pa_tone_callback_data *record) const override;
+    void discard(const pa_tone_callback_data *record) override;
 
 private:
     // One call ahead per tick at most, within the plan's budget.
@@ -351,7 +354,7 @@ int stream_pool::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
     // earliest coming tone still without a stream is worth an open.
     const coming_tone *wants_stream = nullptr;
     for (const coming_tone &coming : plan.coming) {
-        if (prepared_for(coming.record) != nullptr) continue;
+        if (coming.start_time - plan.now > prepare_ahead || prepared_for(coming.record) != nullptr) continue;
         if (stream_slot *slot = claim_idle(coming.record, coming.start_time, events)) {
             slot->start_time = coming.start_time;
         } else if (wants_stream == nullptr || coming.start_time < wants_stream->start_time) {
@@ -378,7 +381,11 @@ int stream_pool::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
             slot->start_time = wants_stream->start_time;
         }
     }
-    if (plan.silent_stream_wanted) hold_silent_stream(*plan.silent_stream_wanted || tone_waits, plan.first_start, budget);
+    // The silent stream is wanted while a tone is coming; one element's
+    // tick that finds none leaves it as it is.
+    if (!plan.coming.empty() || plan.whole_queue) {
+        hold_silent_stream(!plan.coming.empty() || tone_waits, plan.first_start, budget);
+    }
     return 0;
 }
 
@@ -394,14 +401,11 @@ bool stream_pool::holds(const pa_tone_callback_data *record) const {
     return std::any_of(slots_.begin(), slots_.end(), [record](const stream_slot *slot) { return slot->record == record; });
 }
 
-stream_pool pool;
-
 }  // namespace
 
-int carry_out(tick_plan &plan, std::vector<tone_event> &events) { return pool.carry_out(plan, events); }
-
-void discard_stream(const pa_tone_callback_data *record) { pool.discard(record); }
-
-bool holds(const pa_tone_callback_data *record) { return pool.holds(record); }
+output_mode &per_tone_mode() {
+    static stream_pool pool;
+    return pool;
+}
 
 }  // namespace sytone::detail
