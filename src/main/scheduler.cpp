@@ -220,7 +220,7 @@ void survey_waiting(SY_sound &element) {
             mark_started(element, cur_time);
             return;
         }
-        const uint32_t frame = truncate_to_count(start_position(element, cur_time));
+        const uint32_t frame = frames_from(start_position(element, cur_time));
         const double rate = element.sample_rate;
         // The frame chosen is due at start_time + frame / rate.
         const double due_time = element.start_time >= 0 && rate > 0 && std::isfinite(rate)

@@ -21,10 +21,20 @@ inline uint32_t truncate_to_count(double value) {
     return static_cast<uint32_t>(static_cast<int64_t>(value));
 }
 
+// A length or a position in frames: truncated toward zero and held to the
+// 32-bit count. Negative values and NaN give 0 (an empty tone, not one of
+// 2^32 - 44100 frames), and values from the longest count on give it.
+inline uint32_t frames_from(double value) {
+    constexpr double longest = std::numeric_limits<uint32_t>::max();
+    if (!(value > 0)) return 0;
+    if (value >= longest) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(value);
+}
+
 // A tone of duration seconds at sample_rate frames per second, from its
 // first frame: the rate truncated to whole frames per second, the frame
-// count the truncated single-precision product. left_tone and right_tone
-// are left at 0.
+// count the single-precision product as frames_from holds it. left_tone
+// and right_tone are left at 0.
 inline pa_tone_callback_data tone_record(SY_tone_generator generator, float sample_rate, float duration,
                                          float value) {
     pa_tone_callback_data record{};
@@ -34,7 +44,7 @@ inline pa_tone_callback_data tone_record(SY_tone_generator generator, float samp
     record.left_amplitude = 1.0f;
     record.right_amplitude = 1.0f;
     record.sample_rate = truncate_to_count(sample_rate);
-    record.sample_count = truncate_to_count(duration * sample_rate);
+    record.sample_count = frames_from(duration * sample_rate);
     record.value = value;
     return record;
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "SY_functions.h"
+#include "fake_host.h"
+#include "fake_output.h"
 
 namespace {
 
@@ -103,6 +106,71 @@ TEST(BadInput, CallbackWithoutRecordOrBuffer) {
     EXPECT_EQ(tone_callback(nullptr, nullptr, 64, nullptr, 0, &record), 0);   // nothing written
     EXPECT_EQ(tone_callback(nullptr, nullptr, 0, nullptr, 0, &record), 0);
 }
+
+// Frames heard so far on every stream of the fake.
+std::size_t frames_heard(const sytone::test::fake_output &fake) {
+    std::size_t heard = 0;
+    for (const auto &stream : fake.streams) {
+        for (float sample : stream->left) heard += sample != 0.0f;
+    }
+    return heard;
+}
+
+class BadLength : public sytone::test::fake_host, public testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(SY_set_output_mode(GetParam()), 0);
+        player_is_initialized = 1;   // no player: the fake is the only output
+        tone_fade_in_duration = tone_fade_out_duration = 0;   // every frame of a tone is heard
+    }
+    void TearDown() override {
+        settle();
+        tone_fade_in_duration = tone_fade_out_duration = 0.05f;
+    }
+};
+
+// A length that is negative, NaN or under a frame is an empty tone, which
+// retires unheard; one that reaches past the 32-bit frame count is the
+// longest count, which plays to its last frame and ends.
+TEST_P(BadLength, LengthsBecomeEmptyOrTheLongestCount) {
+    constexpr float rate = 48000;   // the fake device's: no resampling in the shared mode
+    constexpr uint32_t longest = std::numeric_limits<uint32_t>::max();
+    struct row {
+        float seconds;
+        uint32_t frames;
+    };
+    const row rows[] = {
+        {-1.0f, 0},   {nan, 0},           {0.0f, 0},     {-0.0f, 0},
+        {-inf, 0},    {1e-9f, 0},         {-3.4e38f, 0}, {0.5f, 24000},
+        {89478.0f, 4294944000u},   // the last float product below 2^32
+        {89478.49f, longest},      // just past it
+        {1e9f, longest},           {inf, longest},   {3.4e38f, longest},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.seconds << " s");
+        pa_tone_callback_data *record = tone(0.5f, fake().now + 0.1, r.seconds, rate);
+        ASSERT_EQ(record->sample_count, r.frames);
+        if (r.frames < longest / 2) {
+            host_runs(0.1 + r.frames / rate + 1.0);
+            EXPECT_EQ(frames_heard(fake()), r.frames);
+        } else {
+            // A long way in, and then to its last frame: heard from its start
+            // to now, then exactly the frames left.
+            host_runs(0.5);
+            const std::size_t heard = frames_heard(fake());
+            EXPECT_GT(heard, 0.25 * rate);
+            constexpr uint32_t left = 4800;
+            record->current_sample = record->sample_count - left;
+            host_runs(1.0);
+            EXPECT_EQ(frames_heard(fake()), heard + left);
+        }
+        EXPECT_EQ(queue.sounds, nullptr) << "the tone did not retire";
+        EXPECT_EQ(queue.is_empty, 1);
+        settle();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, BadLength, testing::Values("per-tone", "shared"));
 
 TEST(BadInput, NullRecordsAreIgnored) {
     EXPECT_EQ(SY_play_tone(nullptr), nullptr);

@@ -108,13 +108,16 @@ TEST_F(Scheduler, CountsTruncateAndSaturate) {
         uint32_t record_rate, sample_count;
     };
     const row rows[] = {
-        {44100.9f, 0.5f, 44100, 22050},            // toward zero
-        {5e9f, 1.0f, 705032704, 705032704},         // low 32 bits of 5e9
-        {nan, 1.0f, 0, 0},                          // NaN gives 0
-        {inf, 1.0f, 0xFFFFFFFFu, 0xFFFFFFFFu},      // saturates at 2^63 - 1
-        {-inf, 1.0f, 0, 0},                         // saturates at -2^63
-        {-44100.5f, 1.0f, 4294923196u, 4294923196u},  // -44100 (and -44100.5 * 1) as 32 bits
-        {44100, -1.0f, 44100, 4294923196u},
+        // The rate: toward zero, its low 32 bits, saturating at 2^63 - 1
+        // and -2^63 first; the count: toward zero, held to 0 .. 2^32 - 1.
+        {44100.9f, 0.5f, 44100, 22050},
+        {5e9f, 1.0f, 705032704, 0xFFFFFFFFu},
+        {nan, 1.0f, 0, 0},
+        {inf, 1.0f, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {-inf, 1.0f, 0, 0},
+        {-44100.5f, 1.0f, 4294923196u, 0},
+        {44100, -1.0f, 44100, 0},
+        {-44100, -1.0f, 4294923196u, 44100},
     };
     for (const row &r : rows) {
         pa_tone_callback_data *record = SY_enqueue_tone(SY_sine_wave_generator, r.rate, r.duration, 1, far_future());
