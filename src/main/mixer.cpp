@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "render.h"
-#include "shared.h"
+#include "relaxed.h"
 
 namespace sytone::detail {
 

@@ -9,7 +9,7 @@
 #include "SY_functions.h"
 #include "export.h"
 #include "shared_stream.h"
-#include "tone_stream.h"
+#include "stream_pool.h"
 
 namespace sytone::detail {
 namespace {

@@ -1,5 +1,5 @@
 // An output mode: where tones sound. Two implement it, side by side, and
-// neither knows the other: the stream pool (tone_stream.h, a stream per
+// neither knows the other: the stream pool (stream_pool.h, a stream per
 // tone) and the shared streams (shared_stream.h, one mixing stream per
 // sample rate). The engine (scheduler.cpp) hands the chosen mode
 // (mode_choice.h) each tick's plan, and every other mode an empty plan, so

@@ -21,7 +21,7 @@
 
 #include "SY_functions.h"
 #include "export.h"
-#include "shared.h"
+#include "relaxed.h"
 #include "waves.h"
 
 extern "C" {

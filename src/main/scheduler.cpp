@@ -22,7 +22,7 @@
 #include "output.h"
 #include "mode_choice.h"
 #include "pointer_set.h"
-#include "shared.h"
+#include "relaxed.h"
 #include "tick_plan.h"
 #include "tone_record.h"
 

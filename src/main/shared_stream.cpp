@@ -9,7 +9,7 @@
 
 #include "mixer.h"
 #include "output.h"
-#include "shared.h"
+#include "relaxed.h"
 #include "timing.h"
 
 namespace sytone::detail {

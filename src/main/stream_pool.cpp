@@ -5,7 +5,7 @@
 // which the tone's due frame reaches the output, reckoned afresh at each
 // callback from that buffer's time at the output: the estimate grows better
 // as the stream settles. docs/ENGINE.md tells the whole road.
-#include "tone_stream.h"
+#include "stream_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 
 #include "output.h"
 #include "render.h"
-#include "shared.h"
+#include "relaxed.h"
 #include "timing.h"
 
 namespace sytone::detail {
