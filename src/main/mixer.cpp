@@ -155,10 +155,10 @@ bool mixer::place(voice &v, unsigned long frames, unsigned long &offset) {
         return true;
     }
     pa_tone_callback_data &data = *v.record;
-    const uint32_t current = load_shared(data.current_sample);
+    const uint32_t current = load_relaxed(data.current_sample);
     if (current < data.sample_count) {
         const double skip = std::min(-at, static_cast<double>(data.sample_count - current));
-        store_shared(data.current_sample, current + static_cast<uint32_t>(skip));
+        store_relaxed(data.current_sample, current + static_cast<uint32_t>(skip));
     }
     return true;
 }
@@ -173,7 +173,7 @@ void mixer::mix_voice(voice &v, float *out, unsigned long frames, bool &done) {
         v.started = true;
     }
     pa_tone_callback_data &data = *v.record;
-    const uint32_t current = load_shared(data.current_sample);
+    const uint32_t current = load_relaxed(data.current_sample);
     const uint32_t tone_left = current < data.sample_count ? data.sample_count - current : 0;
     const unsigned long tone_frames = std::min<uint64_t>(tone_left, frames - offset);
     float *at = out + 2 * offset;

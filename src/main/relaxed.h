@@ -7,12 +7,12 @@
 namespace sytone::detail {
 
 template <typename T>
-T load_shared(T &value) {
+T load_relaxed(T &value) {
     return std::atomic_ref<T>(value).load(std::memory_order_relaxed);
 }
 
 template <typename T>
-void store_shared(T &value, T v) {
+void store_relaxed(T &value, T v) {
     std::atomic_ref<T>(value).store(v, std::memory_order_relaxed);
 }
 

@@ -329,12 +329,12 @@ renderer renderer_for(SY_tone_generator generator) {
 
 void render(pa_tone_callback_data &data, float *out, unsigned long frames) {
     const tone_env e{data.tone_generator, static_cast<double>(data.sample_rate), data.duration,
-                     load_shared(tone_fade_in_duration), load_shared(tone_fade_out_duration), data.value};
-    uint32_t current = load_shared(data.current_sample);
+                     load_relaxed(tone_fade_in_duration), load_relaxed(tone_fade_out_duration), data.value};
+    uint32_t current = load_relaxed(data.current_sample);
     if (e.generator == nullptr) {
         // A record without a generator renders silence.
         std::fill(out, out + 2 * frames, 0.0f);
-        store_shared(data.current_sample, current + static_cast<uint32_t>(frames));
+        store_relaxed(data.current_sample, current + static_cast<uint32_t>(frames));
         return;
     }
     const renderer run = renderer_for(e.generator);
@@ -350,7 +350,7 @@ void render(pa_tone_callback_data &data, float *out, unsigned long frames) {
         data.left_tone = out[2 * frames - 2];
         data.right_tone = out[2 * frames - 1];
     }
-    store_shared(data.current_sample, current);
+    store_relaxed(data.current_sample, current);
 }
 
 }  // namespace sytone::detail
@@ -371,7 +371,7 @@ SYTONE_EXPORT int tone_callback(const void *, void *output, unsigned long frames
         return complete;
     }
     if (out != nullptr) render(*data, out, frames_per_buffer);
-    return load_shared(data->current_sample) >= data->sample_count ? complete : go_on;
+    return load_relaxed(data->current_sample) >= data->sample_count ? complete : go_on;
 }
 
 }  // extern "C"

@@ -184,7 +184,7 @@ bool tone_is_over(const SY_sound &element) {
 }
 
 bool sound_is_over(pa_callback_data *sound) {
-    const float current = load_shared(sound->current_sample);
+    const float current = load_relaxed(sound->current_sample);
     return current >= static_cast<float>(sound->sample_count);
 }
 
@@ -198,7 +198,7 @@ double start_position(const SY_sound &element, double cur_time) {
 // The element has started: its sound's position, its tone's life.
 void mark_started(SY_sound &element, double cur_time) {
     if (element.sound_data != nullptr) {
-        store_shared(element.sound_data->current_sample, static_cast<float>(start_position(element, cur_time)));
+        store_relaxed(element.sound_data->current_sample, static_cast<float>(start_position(element, cur_time)));
     }
     if (element.tone_data != nullptr) {
         if (is_boxed_tone(element)) {

@@ -150,7 +150,7 @@ int mix_due(due_tone &due, double now) {
         }
         return 0;
     }
-    if (due.frame) store_shared(due.record->current_sample, *due.frame);
+    if (due.frame) store_relaxed(due.record->current_sample, *due.frame);
     // Frame current_sample reaches the output the fixed latency after it is
     // due, on the stream's clock.
     s.mix->arm(due.record, s.to_stream(due.due_time) + timing::output_latency);

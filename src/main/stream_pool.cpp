@@ -65,10 +65,10 @@ int64_t lead_frames(const stream_slot &slot, double output_time, double rate) {
 // Late: skip the frames that should already have sounded, as a late start
 // does, so the tone still ends on time.
 void skip_frames(pa_tone_callback_data &data, uint64_t frames) {
-    const uint32_t current = load_shared(data.current_sample);
+    const uint32_t current = load_relaxed(data.current_sample);
     if (current >= data.sample_count) return;
     const uint64_t skip = std::min<uint64_t>(frames, data.sample_count - current);
-    store_shared(data.current_sample, current + static_cast<uint32_t>(skip));
+    store_relaxed(data.current_sample, current + static_cast<uint32_t>(skip));
 }
 
 void silence(float *out, unsigned long frames) { std::fill(out, out + 2 * frames, 0.0f); }
@@ -106,7 +106,7 @@ bool padded_callback(float *out, unsigned long frames, double output_time, doubl
     }
 
     if (state == slot_state::tone) {
-        const uint32_t current = load_shared(data.current_sample);
+        const uint32_t current = load_relaxed(data.current_sample);
         const uint32_t tone_left = current < data.sample_count ? data.sample_count - current : 0;
         const unsigned long tone_frames = std::min<uint64_t>(tone_left, frames - done);
         render(data, out + 2 * done, tone_frames);
@@ -307,7 +307,7 @@ int stream_pool::start(due_tone &due, std::vector<tone_event> &events) {
         }
         if (const int result = open_slot(record, &slot); result != 0) return result;
     }
-    if (due.frame) store_shared(record->current_sample, *due.frame);
+    if (due.frame) store_relaxed(record->current_sample, *due.frame);
     slot->due_stream_time = slot->open_stream_time + (due.due_time - slot->open_wall_time) + output_latency;
     slot->state.store(slot_state::lead, std::memory_order_release);
     due.started = true;
