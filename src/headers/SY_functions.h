@@ -95,6 +95,19 @@ void SY_release_tone(pa_tone_callback_data *callback_data) SYTONE_NOEXCEPT;
  * Host thread. */
 int SY_set_output_mode(const char *mode) SYTONE_NOEXCEPT;
 
+/* Sets the output latency: how long after its start time a tone's first
+ * frame reaches the output, in either mode (0.1 s unless the environment
+ * variable SYTONE_LATENCY, read when the first tone is surveyed, says
+ * otherwise; overridden by this call). At 0 a tone sounds at its start
+ * time when it was enqueued with enough notice for its stream to run by
+ * then; with less it starts late, the frames already due skipped. A tone
+ * is handed to its stream (its element started) 0.1 s before its first
+ * frame is due at the output: at the default latency, at its start time.
+ * Tones already handed over keep their placement. Returns 0, or -1 for a
+ * value that is negative, not finite or over 10 s (with a line on
+ * standard error; the latency stays). Host thread. */
+int SY_set_latency(double seconds) SYTONE_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 // the process when the output refuses a stream (the C boundary).
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "pointer_set.h"
 #include "relaxed.h"
 #include "tick_plan.h"
+#include "timing.h"
 #include "tone_record.h"
 
 extern "C" {
@@ -210,29 +212,43 @@ void mark_started(SY_sound &element, double cur_time) {
     element.is_started = 1;
 }
 
+// When a tone's element starts, its tone handed to its stream:
+// timing::handoff_ahead before its first frame is due at the output (at
+// the default latency, at its start time).
+double handoff_time(const SY_sound &element) {
+    if (element.tone_data == nullptr || element.start_time < 0) return element.start_time;
+    return element.start_time + (timing::output_latency() - timing::handoff_ahead);
+}
+
 // A waiting element, surveyed at plan.now: started at once when it carries
 // no tone, handed to the plan when its tone is due, or left waiting.
 void survey_waiting(SY_sound &element) {
     const double cur_time = plan.now;
     pa_tone_callback_data *tone = element.tone_data;
-    if (cur_time >= element.start_time) {
+    const double handoff = handoff_time(element);
+    if (cur_time >= handoff) {
         if (tone == nullptr) {
             mark_started(element, cur_time);
             return;
         }
-        const uint32_t frame = frames_from(start_position(element, cur_time));
+        // A tone handed over before its start begins at frame 0 (its stream
+        // skips what it is too late for); after, the tick's lateness is
+        // skipped, counted from the later of its start and its hand-off.
+        const double late_from = std::max(element.start_time, handoff);
+        const uint32_t frame =
+            frames_from(std::max(0.0, start_position(element, cur_time) - start_position(element, late_from)));
         const double rate = element.sample_rate;
         // The frame chosen is due at start_time + frame / rate.
         const double due_time = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
                                     ? element.start_time + frame / rate
                                     : cur_time;
-        plan.due.push_back({tone, due_time, frame, true, element.start_time, &element, false});
+        plan.due.push_back({tone, due_time, frame, true, handoff, &element, false});
         return;
     }
-    plan.note_waiting(element.start_time);
+    plan.note_waiting(handoff);
     if (tone == nullptr) return;
-    if (element.start_time - cur_time <= current_output_mode().looks_ahead()) {
-        plan.coming.push_back({tone, element.start_time});
+    if (handoff - cur_time <= current_output_mode().looks_ahead()) {
+        plan.coming.push_back({tone, handoff});
     }
 }
 
@@ -360,10 +376,12 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
 
 SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
     if (callback_data == nullptr) return nullptr;
-    // At once, from current_sample as it is; past the server's stream limit
-    // too, where the refusal is reported.
+    // At once, from current_sample as it is, handed over as a tone is at
+    // its hand-off time (so whole, whatever the latency); past the server's
+    // stream limit too, where the refusal is reported.
     plan.begin(current_output().wall_clock(), false);
-    plan.due.push_back({callback_data, plan.now, std::nullopt, false, plan.now, nullptr, false});
+    const double due_time = plan.now + (timing::handoff_ahead - timing::output_latency());
+    plan.due.push_back({callback_data, due_time, std::nullopt, false, plan.now, nullptr, false});
     if (const int refused = carry_out_plan(); refused != 0) end_process(refused);
     return callback_data;
 }

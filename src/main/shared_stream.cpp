@@ -96,7 +96,7 @@ void take_retired(shared_stream &s) {
     for (retired_tone tone; s.mix->take_retired(tone);) {
         flight &f = flights.at(tone.record);
         f.retired = true;
-        f.heard_at = std::isnan(tone.heard_by) ? s.wall + timing::output_latency : s.to_wall(tone.heard_by);
+        f.heard_at = std::isnan(tone.heard_by) ? s.wall + timing::default_output_latency : s.to_wall(tone.heard_by);
     }
 }
 
@@ -151,9 +151,9 @@ int mix_due(due_tone &due, double now) {
         return 0;
     }
     if (due.frame) store_relaxed(due.record->current_sample, *due.frame);
-    // Frame current_sample reaches the output the fixed latency after it is
-    // due, on the stream's clock.
-    s.mix->arm(due.record, s.to_stream(due.due_time) + timing::output_latency);
+    // Frame current_sample reaches the output the latency after it is due,
+    // on the stream's clock.
+    s.mix->arm(due.record, s.to_stream(due.due_time) + timing::output_latency());
     flights[due.record] = flight{&s};
     due.started = true;
     return 0;

@@ -308,7 +308,7 @@ int stream_pool::start(due_tone &due, std::vector<tone_event> &events) {
         if (const int result = open_slot(record, &slot); result != 0) return result;
     }
     if (due.frame) store_relaxed(record->current_sample, *due.frame);
-    slot->due_stream_time = slot->open_stream_time + (due.due_time - slot->open_wall_time) + output_latency;
+    slot->due_stream_time = slot->open_stream_time + (due.due_time - slot->open_wall_time) + output_latency();
     slot->state.store(slot_state::lead, std::memory_order_release);
     due.started = true;
     return 0;

@@ -16,7 +16,7 @@ namespace sytone::detail {
 // A tone to start now.
 struct due_tone {
     pa_tone_callback_data *record = nullptr;
-    // Its frame current_sample reaches the output timing::output_latency
+    // Its frame current_sample reaches the output timing::output_latency()
     // after this wall-clock time.
     double due_time = 0;
     // The frame it starts from, written to current_sample as it starts;
@@ -26,7 +26,7 @@ struct due_tone {
     // False (SY_play_tone): the tone is tried regardless, and a refusal
     // reported.
     bool may_wait = true;
-    double start_time = 0;         // the element's, for the budget while it waits
+    double start_time = 0;         // its hand-off time, for the budget while it waits
     SY_sound *element = nullptr;   // the engine's
     bool started = false;          // set by the mode's carry_out
 };
@@ -34,7 +34,7 @@ struct due_tone {
 // A tone that waits to start within the mode's looks_ahead().
 struct coming_tone {
     pa_tone_callback_data *record = nullptr;
-    double start_time = 0;
+    double start_time = 0;   // when it is handed to its stream (scheduler.cpp, handoff_time)
 };
 
 // What one tick asks of the mode.

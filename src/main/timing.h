@@ -9,10 +9,17 @@ namespace sytone::detail::timing {
 
 // Seconds, on the wall clock.
 
-// Every tone's frame current_sample reaches the output this long after it
-// is due: long enough that opening a chord's streams in one tick still
-// lands each note on time.
-constexpr double output_latency = 0.1;
+// Every tone's frame current_sample reaches the output output_latency()
+// after it is due: the host's setting (SY_set_latency, SYTONE_LATENCY), by
+// default long enough that opening a chord's streams in one tick still
+// lands each note on time. Host's thread.
+double output_latency();
+constexpr double default_output_latency = 0.1;
+constexpr double longest_output_latency = 10.0;
+// A tone is handed to its stream this long before its first frame is due
+// at the output: at the default latency, at its start time. Room for a
+// late tick and the output's buffer (a callback runs some 35 ms ahead).
+constexpr double handoff_ahead = default_output_latency;
 // A tone's stream is opened up to this long before its start and plays
 // silence until then: by the start its estimate of its output time has
 // settled, and the open costs the start nothing.

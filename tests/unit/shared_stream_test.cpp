@@ -35,7 +35,7 @@ double frame_tolerance(double rate) { return 0.5 / rate + 1e-6; }
 // already due).
 void expect_on_time(const fake_output::stream &s, long index, double tone_frame, double start, double rate) {
     EXPECT_NEAR(s.time_of(static_cast<std::size_t>(index)),
-                start + std::round(tone_frame) / rate + sytone::detail::timing::output_latency, frame_tolerance(rate));
+                start + std::round(tone_frame) / rate + sytone::detail::timing::output_latency(), frame_tolerance(rate));
 }
 
 class SharedStream : public fake_host {
@@ -156,7 +156,7 @@ TEST_F(SharedStream, NotesDueTogetherShareOneFrame) {
         const fake_output::stream &s = *fake().streams[0];
         const std::size_t onset = s.first_sound();
         ASSERT_LT(onset, s.left.size());
-        EXPECT_NEAR(s.time_of(onset), start + timing::output_latency, frame_tolerance(44100));
+        EXPECT_NEAR(s.time_of(onset), start + timing::output_latency(), frame_tolerance(44100));
         EXPECT_EQ(s.left[onset], 1.0f) << "not every note starts on the first frame";
         EXPECT_EQ(s.end_of_sound() - onset, static_cast<std::size_t>(0.05f * 44100));
         EXPECT_EQ(queue.sounds, nullptr);

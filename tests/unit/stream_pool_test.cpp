@@ -59,7 +59,7 @@ heard find(const fake_output &fake, float value, double rate, float width = 0.12
 // frames).
 void expect_on_time(const heard &h, double start, double rate) {
     ASSERT_NE(h.stream, nullptr) << "not heard";
-    EXPECT_NEAR(h.time, start + std::round(h.tone_frame) / rate + timing::output_latency, 0.5 / rate + 1e-7);
+    EXPECT_NEAR(h.time, start + std::round(h.tone_frame) / rate + timing::output_latency(), 0.5 / rate + 1e-7);
 }
 
 class StreamPool : public fake_host {
@@ -259,7 +259,7 @@ TEST_F(StreamPool, RetiresOnlyAfterTheTailHasPlayedOut) {
         ASSERT_EQ(tone_streams().size(), 1u);
         const fake_output::stream &s = *tone_streams()[0];
         const double tone_end = s.time_of(s.end_of_sound());
-        EXPECT_NEAR(tone_end, start + 0.2 + timing::output_latency, 1 / 48000.0);
+        EXPECT_NEAR(tone_end, start + 0.2 + timing::output_latency(), 1 / 48000.0);
         // The tail, then the wait for another tone, in silence.
         EXPECT_GE(s.left.size() - s.end_of_sound(), (timing::tail_length + timing::reuse_window) * 48000);
         EXPECT_TRUE(s.closed);
