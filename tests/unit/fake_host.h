@@ -17,6 +17,15 @@ namespace sytone::test {
 // frames it is.
 inline float marker(float time, float value) { return value + time / 64.0f; }
 
+// The output latency set for the scope; the default again afterwards.
+class latency_set {
+public:
+    explicit latency_set(double seconds) { EXPECT_EQ(SY_set_latency(seconds), 0) << seconds; }
+    ~latency_set() { SY_set_latency(0.1); }
+    latency_set(const latency_set &) = delete;
+    latency_set &operator=(const latency_set &) = delete;
+};
+
 class fake_host : public ::testing::Test {
 protected:
     fake_output &fake() { return output_.fake; }

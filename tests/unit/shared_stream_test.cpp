@@ -18,6 +18,7 @@
 
 using sytone::test::fake_output;
 using sytone::test::fake_host;
+using sytone::test::latency_set;
 using sytone::test::marker;
 namespace timing = sytone::detail::timing;
 
@@ -131,6 +132,84 @@ TEST_F(SharedStream, LateStartsSkipExactly) {
     }
 }
 
+// At any latency the host sets, frame 0 is mixed where its start time and
+// that latency put it, the tone whole; a chord's notes share that frame.
+TEST_F(SharedStream, FirstFrameLandsOnItsStartTimePlusTheLatencySet) {
+    struct row {
+        double latency;
+        unsigned long buffer_frames;
+        float rate;
+        double notice;
+    };
+    const std::vector<row> rows = {
+        {0, 383, 44100, 1.0},   {0, 512, 48000, 0.2},   {0, 64, 48000, 0.1},       {0.001, 1024, 48000, 3.5},
+        {0.02, 441, 44100, 1},  {0.5, 512, 22050, 1.0}, {2.5, 383, 44100, 0.0005}, {10, 2048, 96000, 0.3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "latency " << r.latency << " s, " << r.buffer_frames
+                                        << " frames per buffer at " << r.rate << " Hz, " << r.notice << " s notice");
+        const latency_set set(r.latency);
+        fake().buffer_frames = r.buffer_frames;
+        const double start = fake().now + r.notice + 0.000123;
+        for (int i = 0; i < 4; ++i) tone(0.125f, start, 0.1f, r.rate, constant);
+        host_runs_until(start + r.latency - timing::handoff_ahead);
+        host_runs(0.5 + timing::handoff_ahead);
+        ASSERT_EQ(fake().streams.size(), 1u);
+        const fake_output::stream &s = *fake().streams[0];
+        const std::size_t onset = s.first_sound();
+        ASSERT_LT(onset, s.left.size());
+        EXPECT_NEAR(s.time_of(onset), start + r.latency, frame_tolerance(r.rate));
+        EXPECT_EQ(s.left[onset], 0.5f) << "not every note starts on the first frame";
+        EXPECT_EQ(s.end_of_sound() - onset, static_cast<std::size_t>(0.1f * r.rate));
+        settle();
+    }
+}
+
+// At latency 0, a tone with less notice than the stream needs to mix it by
+// its start (the output's 35 ms here; the open, when the tone opens the
+// stream; the next callback, when it is open) starts late: it skips
+// exactly the frames already due, and ends on time.
+TEST_F(SharedStream, ShortNoticeAtLatencyZeroSkipsWhatWasDue) {
+    const latency_set set(0);
+    struct row {
+        double notice;      // enqueued (and the first tick) this long before its start; negative: after
+        double open_cost;   // of the stream, opened in that tick
+        bool stream_open;   // already, for a tone 2 s later
+    };
+    const double ahead = fake().latency;   // a callback mixes frames that reach the output this much later
+    const std::vector<row> rows = {
+        {0.05, 0, false},   {ahead, 0, false}, {0.02, 0, false},    {0, 0, false},       {-0.0123, 0, false},
+        {0.05, 0.03, false}, {-0.3, 0.01, false}, {0.02, 0, true}, {0.0005, 0, true}, {-0.0123, 0, true},
+    };
+    constexpr float rate = 48000, seconds = 0.5f;
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.notice << " s notice, open " << r.open_cost << " s, stream open "
+                                        << r.stream_open);
+        if (r.stream_open) tone(0.75f, fake().now + 2.0, 0.1f, rate);
+        host_runs(0.0503);   // between callbacks
+        fake().open_cost = r.open_cost;
+        const double start = fake().now + r.notice;
+        tone(0.25f, start, seconds, rate);
+        SY_tick();
+        fake().open_cost = 0;
+        const double handed_over = fake().now;   // after the open
+        host_runs(1.0);
+        ASSERT_EQ(fake().streams.size(), 1u);
+        const fake_output::stream &s = *fake().streams[0];
+        // The first frame the callback could mix: that of the first buffer
+        // after the hand-off.
+        std::size_t first = 0;
+        while (s.time_of(first) < handed_over + ahead) first += fake().buffer_frames;
+        const double skipped = std::max(0.0, s.time_of(first) - start);
+        const heard h = find(fake(), 0.25f, rate);
+        ASSERT_NE(h.stream, nullptr);
+        expect_on_time(s, h.index, h.tone_frame, start, rate);
+        EXPECT_NEAR(h.tone_frame, skipped * rate, 1.0);
+        EXPECT_EQ(std::round(h.tone_frame) + static_cast<double>(h.frames), seconds * rate);
+        settle();
+    }
+}
+
 // The notes of a chord start on one frame, whether enqueued long ahead or
 // in the last milliseconds, in ticks of their own; 256 of them too, on one
 // stream, and every one retires.
@@ -164,19 +243,26 @@ TEST_F(SharedStream, NotesDueTogetherShareOneFrame) {
     }
 }
 
-// SY_play_tone mixes the tone at once: heard the fixed latency after the
-// call, from current_sample as the host left it.
+// SY_play_tone mixes the tone at once: heard timing::handoff_ahead after
+// the call whatever the latency (the default latency, by default), from
+// current_sample as the host left it.
 TEST_F(SharedStream, PlayToneMixesAtOnce) {
-    pa_tone_callback_data record = reference::hand_built_record(marker, 48000, 0.2f, 0.75f);
-    record.current_sample = 960;
-    const double played_at = fake().now;
-    SY_play_tone(&record);
-    host_runs(0.5);
-    const heard h = find(fake(), 0.75f, 48000);
-    ASSERT_NE(h.stream, nullptr);
-    EXPECT_NEAR(h.tone_frame, 960, 0.1);
-    expect_on_time(*h.stream, h.index, 0, played_at, 48000);
-    EXPECT_EQ(record.current_sample, record.sample_count);
+    for (const double latency : {0.1, 0.0, 3.0}) {
+        SCOPED_TRACE(latency);
+        const latency_set set(latency);
+        pa_tone_callback_data record = reference::hand_built_record(marker, 48000, 0.2f, 0.75f);
+        record.current_sample = 960;
+        const double played_at = fake().now;
+        SY_play_tone(&record);
+        host_runs(0.5);
+        const heard h = find(fake(), 0.75f, 48000);
+        ASSERT_NE(h.stream, nullptr);
+        EXPECT_NEAR(h.tone_frame, 960, 0.1);
+        EXPECT_NEAR(h.stream->time_of(static_cast<std::size_t>(h.index)), played_at + timing::handoff_ahead,
+                    frame_tolerance(48000));
+        EXPECT_EQ(record.current_sample, record.sample_count);
+        settle();
+    }
 }
 
 // The stream opens while a tone is coming (early enough to wake an idle

@@ -19,6 +19,7 @@
 
 using sytone::test::fake_output;
 using sytone::test::fake_host;
+using sytone::test::latency_set;
 using sytone::test::marker;
 namespace timing = sytone::detail::timing;
 
@@ -127,6 +128,156 @@ TEST_F(StreamPool, FirstFrameLandsOnItsStartTimePlusTheLatency) {
         EXPECT_EQ(h.frames, static_cast<std::size_t>(0.1f * r.rate));
         EXPECT_FALSE(h.stream->channels_differ);
         settle();
+    }
+}
+
+// At any latency the host sets, frame 0 lands that long after its start
+// time, the tone whole; its element starts as its tone is handed to its
+// stream, timing::handoff_ahead before that frame is due at the output.
+TEST_F(StreamPool, FirstFrameLandsOnItsStartTimePlusTheLatencySet) {
+    struct row {
+        double latency;
+        unsigned long buffer_frames;
+        float rate;
+        double notice;
+    };
+    const std::vector<row> rows = {
+        {0, 383, 44100, 1.0},   {0, 512, 48000, 0.2},  {0, 64, 48000, 0.1},       {0.001, 1024, 48000, 0.7},
+        {0.02, 441, 44100, 1},  {0.5, 512, 22050, 1.0}, {2.5, 383, 44100, 0.0005}, {10, 2048, 96000, 0.3},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "latency " << r.latency << " s, " << r.buffer_frames
+                                        << " frames per buffer at " << r.rate << " Hz, " << r.notice << " s notice");
+        const latency_set set(r.latency);
+        fake().buffer_frames = r.buffer_frames;
+        const double start = fake().now + r.notice + 0.000123;
+        tone(0.25f, start, 0.1f, r.rate);
+        const SY_sound &element = *queue.sounds;
+        const double handoff = start + r.latency - timing::handoff_ahead;
+        host_runs_until(handoff - 0.0005);
+        EXPECT_EQ(element.is_started, 0);
+        host_runs_until(handoff);
+        EXPECT_EQ(element.is_started, 1);
+        host_runs(0.5 + timing::handoff_ahead);
+        const heard h = find(fake(), 0.25f, r.rate);
+        expect_on_time(h, start, r.rate);
+        EXPECT_NEAR(h.tone_frame, 0, 0.1);
+        EXPECT_EQ(h.frames, static_cast<std::size_t>(0.1f * r.rate));
+        settle();
+    }
+}
+
+// At latency 0, a tone with less notice than its stream needs to sound by
+// its start (the output's 35 ms here, and the open) starts late: it skips
+// exactly the frames already due, and ends on time.
+TEST_F(StreamPool, ShortNoticeAtLatencyZeroSkipsWhatWasDue) {
+    const latency_set set(0);
+    struct row {
+        double notice;      // enqueued (and the first tick) this long before its start; negative: after
+        double open_cost;   // of its stream, opened in that tick
+        double skipped;     // seconds of the tone not heard
+    };
+    const double ahead = fake().latency;   // a callback writes frames that reach the output this much later
+    const std::vector<row> rows = {
+        {0.05, 0, 0},          {ahead, 0, 0},       {0.02, 0, ahead - 0.02}, {0, 0, ahead},
+        {-0.0123, 0, 0.0123 + ahead}, {0.05, 0.03, 0.03 + ahead - 0.05}, {-0.3, 0.01, 0.3 + 0.01 + ahead},
+    };
+    constexpr float rate = 48000, seconds = 0.5f;
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.notice << " s notice, open " << r.open_cost << " s");
+        fake().open_cost = r.open_cost;
+        const double start = fake().now + r.notice;
+        tone(0.25f, start, seconds, rate);
+        SY_tick();
+        fake().open_cost = 0;
+        host_runs(1.0);
+        const heard h = find(fake(), 0.25f, rate);
+        expect_on_time(h, start, rate);
+        EXPECT_NEAR(h.tone_frame, r.skipped * rate, 1.0);
+        EXPECT_EQ(std::round(h.tone_frame) + static_cast<double>(h.frames), seconds * rate);
+        settle();
+    }
+}
+
+// SY_play_tone plays at once, whole, whatever the latency: heard
+// timing::handoff_ahead after the call.
+TEST_F(StreamPool, PlayToneIsHeardTheHandOffAfterTheCallAtAnyLatency) {
+    for (const double latency : {0.0, 0.1, 3.0}) {
+        SCOPED_TRACE(latency);
+        const latency_set set(latency);
+        pa_tone_callback_data record = reference::hand_built_record(marker, 48000, 0.1f, 0.25f);
+        const double played_at = fake().now;
+        SY_play_tone(&record);
+        host_runs(0.5);
+        const heard h = find(fake(), 0.25f, 48000);
+        ASSERT_NE(h.stream, nullptr);
+        EXPECT_NEAR(h.time, played_at + timing::handoff_ahead, 0.5 / 48000 + 1e-7);
+        EXPECT_EQ(h.frames, 4800u);
+        settle();
+    }
+}
+
+// A latency that is negative, not finite or over 10 s is refused with a
+// line, and the latency stays: tones land where it puts them.
+TEST_F(StreamPool, ALatencyOutOfRangeIsRefused) {
+    const latency_set set(0.25);
+    testing::internal::CaptureStderr();
+    for (const double bad : {-0.001, -1e300, 10.000001, 1e300, HUGE_VAL, -HUGE_VAL, double(NAN)}) {
+        EXPECT_NE(SY_set_latency(bad), 0) << bad;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("sytone: SY_set_latency: -0.001 s is not a latency (0 to 10 s)"), std::string::npos) << said;
+    EXPECT_EQ(timing::output_latency(), 0.25);
+    const double start = fake().now + 0.5;
+    tone(0.25f, start);
+    host_runs_until(start + 0.5);
+    expect_on_time(find(fake(), 0.25f, 48000), start, 48000);
+    EXPECT_NEAR(find(fake(), 0.25f, 48000).time, start + 0.25, 1e-4);
+    EXPECT_EQ(SY_set_latency(10), 0);
+    EXPECT_EQ(SY_set_latency(0), 0);
+}
+
+// SYTONE_LATENCY is read when the first tone is surveyed, once;
+// SY_set_latency overrides it; a value that is not a latency is said, and
+// the default kept.
+TEST(Latency, TheEnvironmentsUntilTheHostSets) {
+    struct row {
+        const char *value;   // null: unset
+        const char *read;    // what the probe prints
+        const char *said;    // on standard error; null: nothing
+    };
+    const std::vector<row> rows = {
+        {"0", "0\n0\n0.5\n", nullptr},
+        {"0.25", "0.25\n0.25\n0.5\n", nullptr},
+        {"10", "10\n10\n0.5\n", nullptr},
+        {"", "0.1\n0.1\n0.5\n", nullptr},
+        {nullptr, "0.1\n0.1\n0.5\n", nullptr},
+        {"-0.1", "0.1\n0.1\n0.5\n",
+         "sytone: SYTONE_LATENCY=-0.1 is not a latency in seconds (0 to 10); playing at 0.1 s\n"},
+        {"11", "0.1\n0.1\n0.5\n", "sytone: SYTONE_LATENCY=11 is not a latency"},
+        {"nan", "0.1\n0.1\n0.5\n", "sytone: SYTONE_LATENCY=nan is not a latency"},
+        {"0.1s", "0.1\n0.1\n0.5\n", "sytone: SYTONE_LATENCY=0.1s is not a latency"},
+        {"fast", "0.1\n0.1\n0.5\n", "sytone: SYTONE_LATENCY=fast is not a latency"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value != nullptr ? r.value : "(unset)");
+        const auto [status, output] = in_child([&] {
+            dup2(STDOUT_FILENO, STDERR_FILENO);
+            if (r.value != nullptr) {
+                setenv("SYTONE_LATENCY", r.value, 1);
+            } else {
+                unsetenv("SYTONE_LATENCY");
+            }
+            execl(LATENCY_PROBE, LATENCY_PROBE, "0.5", nullptr);
+            _exit(127);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(output.find(r.read), std::string::npos) << output;
+        if (r.said != nullptr) {
+            EXPECT_NE(output.find(r.said), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(output.find("sytone:"), std::string::npos) << output;
+        }
     }
 }
 
