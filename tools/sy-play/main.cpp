@@ -64,6 +64,7 @@ struct options {
     std::string output;
     int bits = 0;   // 0: the output format's best
     std::string output_mode;   // empty: SYTONE_OUTPUT's, else shared
+    double latency = -1;       // negative: SYTONE_LATENCY's, else the library's 0.1 s
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -162,6 +163,10 @@ const option_row option_table[] = {
      "shared (one stream mixes every tone; the default unless\n"
      "                        SYTONE_OUTPUT says otherwise) or per-tone (a stream per tone)",
      [](options &o, const char *v) { o.output_mode = output_mode_named(v); }},
+    {0, "latency", "S",
+     "each tone's first frame reaches the output S seconds after its start\n"
+     "                        time, 0 to 10 (0.1 unless SYTONE_LATENCY says otherwise)",
+     [](options &o, const char *v) { o.latency = number("--latency", v, 0, 10, " s"); }},
     {'o', "output", "FILE",
      "render to FILE instead of playing, in the format its extension names\n"
      "                        (.wav, .flac, .ogg, .aiff, ...); '-': WAV on standard output",
@@ -223,6 +228,7 @@ void parse_options(int argc, char **argv, options &o) {
     if (o.output.empty() && o.bits != 0) throw usage_error("--bits and --pcm16 apply to -o only");
     if (!o.output.empty() && o.at_given) throw usage_error("--at applies to live play, not to -o");
     if (!o.output.empty() && !o.output_mode.empty()) throw usage_error("--output-mode applies to live play, not to -o");
+    if (!o.output.empty() && o.latency >= 0) throw usage_error("--latency applies to live play, not to -o");
 }
 
 std::string score_name(const options &o) { return o.score_file == "-" ? "standard input" : o.score_file; }
@@ -370,6 +376,7 @@ int main(int argc, char **argv) {
 
     warn_if_chords_can_clip(o, s);
     choose_output_mode(o);
+    if (o.latency >= 0) SY_set_latency(o.latency);
     install_stop_handlers();
     live_settings live;
     live.pitch = o.pitch;
