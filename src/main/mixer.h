@@ -8,48 +8,14 @@
 // blocks on nothing and makes no system call.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "SY_types.h"
+#include "handoff_ring.h"
 
 namespace sytone::detail {
-
-// A single-producer, single-consumer ring of fixed capacity, allocated by
-// its constructor. Items pushed become visible to the consumer together, at
-// publish.
-template <typename T>
-class handoff_ring {
-public:
-    explicit handoff_ring(size_t capacity) : items_(new T[capacity]), capacity_(capacity) {}
-
-    // Producer.
-    bool push(const T &item) {
-        if (pending_ - head_.load(std::memory_order_acquire) >= capacity_) return false;
-        items_[pending_ % capacity_] = item;
-        ++pending_;
-        return true;
-    }
-    void publish() { tail_.store(pending_, std::memory_order_release); }
-
-    // Consumer.
-    bool pop(T &item) {
-        const size_t head = head_.load(std::memory_order_relaxed);
-        if (head == tail_.load(std::memory_order_acquire)) return false;
-        item = items_[head % capacity_];
-        head_.store(head + 1, std::memory_order_release);
-        return true;
-    }
-
-private:
-    std::unique_ptr<T[]> items_;
-    const size_t capacity_;
-    size_t pending_ = 0;   // the producer's own: pushed, maybe not yet published
-    alignas(64) std::atomic<size_t> tail_{0};   // published by the producer
-    alignas(64) std::atomic<size_t> head_{0};   // taken by the consumer
-};
 
 // When the mix's frames reach the output: a line at the stream's sample
 // rate, placed from the pairs (mix frame of a buffer's first frame, its
