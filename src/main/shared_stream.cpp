@@ -7,6 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "clock_pair.h"
 #include "mixer.h"
 #include "output.h"
 #include "relaxed.h"
@@ -19,18 +20,14 @@ struct shared_stream {
     uint32_t sample_rate = 0;
     output_stream *stream = nullptr;
     std::unique_ptr<mixer> mix;
-    // The wall clock and the stream's clock read together, at open and in
-    // each tick that mixes tones: due times and heard times convert between
-    // them through this pair. Not every tick: asking the output for its
-    // clock may wait on the audio thread's lock (tenths of a millisecond).
-    double wall = 0, stream_clock = 0;
+    // Read at open and in each tick that mixes tones; not in every tick:
+    // asking the output for its clock may wait on the audio thread's lock
+    // (tenths of a millisecond).
+    clock_pair clocks;
     double wanted_until = 0;   // wall clock: a tone wanted it until then
     double linger = timing::shared_linger;   // how long it stays open after that
     bool wanted = false;       // by this plan's coming tones
     bool refused = false;      // an open for coming tones failed; not retried while they come
-
-    double to_stream(double wall_time) const { return stream_clock + (wall_time - wall); }
-    double to_wall(double stream_time) const { return wall + (stream_time - stream_clock); }
 };
 
 // A tone in a mixer, until its last frame has reached the output.
@@ -59,12 +56,6 @@ shared_stream &stream_of(uint32_t sample_rate) {
     return *streams.back();
 }
 
-void read_clocks(shared_stream &s) {
-    output &out = current_output();
-    s.stream_clock = out.stream_time(s.stream);
-    s.wall = out.wall_clock();
-}
-
 int open_stream(shared_stream &s) {
     output &out = current_output();
     auto mix = std::make_unique<mixer>(s.sample_rate);
@@ -79,8 +70,8 @@ int open_stream(shared_stream &s) {
     }
     s.stream = stream;
     s.mix = std::move(mix);
-    read_clocks(s);
-    s.linger = std::clamp((s.wall - began) * timing::shared_linger_per_open, timing::shared_linger,
+    s.clocks = read_clocks(out, stream);
+    s.linger = std::clamp((s.clocks.wall - began) * timing::shared_linger_per_open, timing::shared_linger,
                           timing::shared_linger_longest);
     return 0;
 }
@@ -96,7 +87,8 @@ void take_retired(shared_stream &s) {
     for (retired_tone tone; s.mix->take_retired(tone);) {
         flight &f = flights.at(tone.record);
         f.retired = true;
-        f.heard_at = std::isnan(tone.heard_by) ? s.wall + timing::default_output_latency : s.to_wall(tone.heard_by);
+        f.heard_at = std::isnan(tone.heard_by) ? s.clocks.wall + timing::default_output_latency
+                                               : s.clocks.to_wall(tone.heard_by);
     }
 }
 
@@ -140,8 +132,8 @@ int mix_due(due_tone &due, double now) {
     shared_stream &s = stream_of(due.record->sample_rate);
     if (s.stream == nullptr) {
         if (const int result = open_stream(s); result != 0) return result;
-    } else if (s.wall < now) {
-        read_clocks(s);   // once in this tick
+    } else if (s.clocks.wall < now) {
+        s.clocks = read_clocks(current_output(), s.stream);   // once in this tick
     }
     if (s.mix->in_flight() >= s.mix->capacity()) {
         if (!due.may_wait) {
@@ -153,7 +145,7 @@ int mix_due(due_tone &due, double now) {
     if (due.frame) store_relaxed(due.record->current_sample, *due.frame);
     // Frame current_sample reaches the output the latency after it is due,
     // on the stream's clock.
-    s.mix->arm(due.record, s.to_stream(due.due_time) + timing::output_latency());
+    s.mix->arm(due.record, s.clocks.to_stream(due.due_time) + timing::output_latency());
     flights[due.record] = flight{&s};
     due.started = true;
     return 0;

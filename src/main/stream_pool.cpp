@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <limits>
 
+#include "clock_pair.h"
 #include "output.h"
 #include "render.h"
 #include "relaxed.h"
@@ -37,8 +37,7 @@ struct stream_slot {
     uint32_t sample_rate = 0;
     pa_tone_callback_data *record = nullptr;   // the tone it plays or played; null when given up
     double start_time = 0;        // when prepared: the start time the stream waits for
-    double open_wall_time = 0;    // wall clock and stream clock read together at open
-    double open_stream_time = 0;
+    clock_pair opened;            // the clocks read together at open
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound; set before arming
     std::atomic<slot_state> state{slot_state::prepared};
     // The callback's while armed; reset by the host when it claims the
@@ -191,7 +190,7 @@ stream_slot *stream_pool::prepared_for(const pa_tone_callback_data *record) cons
 stream_slot *stream_pool::claim_idle(pa_tone_callback_data *record, double start_time,
                                      std::vector<tone_event> &events) {
     for (stream_slot *slot : slots_) {
-        if (slot->sample_rate != record->sample_rate || start_time - slot->open_wall_time >= longest_reuse) continue;
+        if (slot->sample_rate != record->sample_rate || start_time - slot->opened.wall >= longest_reuse) continue;
         slot_state expected = slot_state::idle;
         if (!slot->state.compare_exchange_strong(expected, slot_state::prepared, std::memory_order_acq_rel)) continue;
         if (slot->record != nullptr) events.push_back({slot->record, tone_event::played_out});
@@ -201,26 +200,6 @@ stream_slot *stream_pool::claim_idle(pa_tone_callback_data *record, double start
         return slot;
     }
     return nullptr;
-}
-
-// Reads the stream's clock and the wall clock together: every tone the
-// stream plays is placed from this pair. On a busy machine the host's
-// thread may be preempted between the two reads, which would shift those
-// tones by as much; so the read is bracketed by the wall clock and taken
-// again (a few times at most) while the bracket is wide.
-void read_clocks(output &out, stream_slot *slot) {
-    constexpr double tight = 0.0002;
-    double widest = std::numeric_limits<double>::infinity();
-    for (int attempt = 0; attempt < 4 && widest > tight; ++attempt) {
-        const double before = out.wall_clock();
-        const double stream_time = out.stream_time(slot->stream);
-        const double after = out.wall_clock();
-        if (after - before < widest) {
-            widest = after - before;
-            slot->open_stream_time = stream_time;
-            slot->open_wall_time = (before + after) / 2;
-        }
-    }
 }
 
 // Opens and starts a stream playing silence for the record; 0 or the
@@ -240,8 +219,8 @@ int stream_pool::open_slot(pa_tone_callback_data *record, stream_slot **opened) 
         delete slot;
         return result;
     }
-    read_clocks(out, slot);
-    open_cost_.measured(slot->open_wall_time - began);
+    slot->opened = read_clocks(out, slot->stream);
+    open_cost_.measured(slot->opened.wall - began);
     slots_.push_back(slot);
     *opened = slot;
     return 0;
@@ -308,7 +287,7 @@ int stream_pool::start(due_tone &due, std::vector<tone_event> &events) {
         if (const int result = open_slot(record, &slot); result != 0) return result;
     }
     if (due.frame) store_relaxed(record->current_sample, *due.frame);
-    slot->due_stream_time = slot->open_stream_time + (due.due_time - slot->open_wall_time) + output_latency();
+    slot->due_stream_time = slot->opened.to_stream(due.due_time) + output_latency();
     slot->state.store(slot_state::lead, std::memory_order_release);
     due.started = true;
     return 0;

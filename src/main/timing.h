@@ -51,6 +51,11 @@ constexpr double call_margin = 0.002;
 // Each call's recent cost is the largest measured, decaying by this factor
 // per call: one slow call makes the next ones careful for a while.
 constexpr double call_cost_decay = 0.8;
+// A stream's clock is read again while the wall clock's readings around it
+// lie further apart than this, up to clock_read_attempts times
+// (clock_pair.h).
+constexpr double clock_read_bracket = 0.0002;
+constexpr int clock_read_attempts = 4;
 
 // The shared mode's stream stays open this long after its last tone, for
 // the next (an open costs milliseconds); or shared_linger_per_open times as
