@@ -143,8 +143,7 @@ bool mixer::take_retired(retired_tone &tone) {
 // Finds where a tone not yet started begins in a buffer of `frames`
 // frames from frames_mixed_: false while it is due in a later buffer.
 // Late (its frame lies in a buffer already mixed), it begins with the
-// buffer and skips the frames that should already have sounded, as a late
-// start does, so that it still ends on time.
+// buffer, its frames already due skipped.
 bool mixer::place(voice &v, unsigned long frames, unsigned long &offset) {
     offset = 0;
     if (!clock_.known() || !std::isfinite(v.due_time)) return true;
@@ -154,12 +153,7 @@ bool mixer::place(voice &v, unsigned long frames, unsigned long &offset) {
         offset = static_cast<unsigned long>(at);
         return true;
     }
-    pa_tone_callback_data &data = *v.record;
-    const uint32_t current = load_relaxed(data.current_sample);
-    if (current < data.sample_count) {
-        const double skip = std::min(-at, static_cast<double>(data.sample_count - current));
-        store_relaxed(data.current_sample, current + static_cast<uint32_t>(skip));
-    }
+    skip_frames(*v.record, -at);
     return true;
 }
 

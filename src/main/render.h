@@ -1,5 +1,5 @@
 // Rendering a tone record, shared by tone_callback and the library's own
-// stream callback. Audio thread: allocates, locks and blocks on nothing.
+// stream callbacks. Audio thread: allocates, locks and blocks on nothing.
 #pragma once
 
 #include "SY_types.h"
@@ -10,5 +10,9 @@ namespace sytone::detail {
 // current_sample by as many, exactly as the envelope's arithmetic states.
 // The fade settings are read once per call.
 void render(pa_tone_callback_data &data, float *out, unsigned long frames);
+
+// A late start: advances current_sample past the frames that should already
+// have sounded (up to the tone's end), so that the tone still ends on time.
+void skip_frames(pa_tone_callback_data &data, double frames);
 
 }  // namespace sytone::detail

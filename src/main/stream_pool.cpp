@@ -61,15 +61,6 @@ int64_t lead_frames(const stream_slot &slot, double output_time, double rate) {
     return static_cast<int64_t>(std::max(frames, -lead_limit));
 }
 
-// Late: skip the frames that should already have sounded, as a late start
-// does, so the tone still ends on time.
-void skip_frames(pa_tone_callback_data &data, uint64_t frames) {
-    const uint32_t current = load_relaxed(data.current_sample);
-    if (current >= data.sample_count) return;
-    const uint64_t skip = std::min<uint64_t>(frames, data.sample_count - current);
-    store_relaxed(data.current_sample, current + static_cast<uint32_t>(skip));
-}
-
 void silence(float *out, unsigned long frames) { std::fill(out, out + 2 * frames, 0.0f); }
 
 // output_callback of a tone's stream.
@@ -95,7 +86,7 @@ bool padded_callback(float *out, unsigned long frames, double output_time, doubl
             return true;
         }
         if (lead < 0) {
-            skip_frames(data, static_cast<uint64_t>(-lead));
+            skip_frames(data, static_cast<double>(-lead));
         } else {
             done = static_cast<unsigned long>(lead);
             silence(out, done);
