@@ -12,24 +12,15 @@
 
 #include "SY_functions.h"
 #include "mixer.h"
+#include "tone_record.h"
 
 using sytone::detail::armed_tone;
 using sytone::detail::mixer;
 using sytone::detail::output_clock;
 using sytone::detail::retired_tone;
+using sytone::detail::tone_record;
 
 namespace {
-
-pa_tone_callback_data make_record(SY_tone_generator generator, uint32_t rate, float duration, float value) {
-    pa_tone_callback_data record{};
-    record.tone_generator = generator;
-    record.sample_rate = rate;
-    record.duration = duration;
-    record.sample_count = static_cast<uint32_t>(duration * static_cast<float>(rate));
-    record.value = value;
-    record.left_amplitude = record.right_amplitude = 1.0f;
-    return record;
-}
 
 // A stream whose frame f reaches the output at start + device_latency +
 // f / rate (plus whatever `wander` adds to the estimate), called in chunks
@@ -186,16 +177,16 @@ TEST(mixer, places_each_tone_on_its_frame_with_tone_callbacks_samples) {
                 return static_cast<double>(frame);
             };
             std::vector<arming> armings = {
-                {0, make_record(SY_sine_wave_generator, r, 0.2f, 440), due_at_frame(0.05 * rate)},
-                {0, make_record(SY_square_wave_generator, r, 0.1f, 300), due_at_frame(0.1 * rate)},
+                {0, tone_record(SY_sine_wave_generator, r, 0.2f, 440), due_at_frame(0.05 * rate)},
+                {0, tone_record(SY_square_wave_generator, r, 0.1f, 300), due_at_frame(0.1 * rate)},
                 // A chord of three, armed together, due within the first
                 // buffer that sees them.
-                {2, make_record(SY_sine_wave_generator, r, 0.15f, 500),
+                {2, tone_record(SY_sine_wave_generator, r, 0.15f, 500),
                  due_at_frame(buffer_start(2) + 0.3 * chunks[2 % chunks.size()])},
-                {2, make_record(SY_triangle_wave_generator, r, 0.15f, 700), 0},
-                {2, make_record(SY_lsynth_wave_generator, r, 0.15f, 900), 0},
+                {2, tone_record(SY_triangle_wave_generator, r, 0.15f, 700), 0},
+                {2, tone_record(SY_lsynth_wave_generator, r, 0.15f, 900), 0},
                 // Due 200 frames before the buffer that first sees it: late.
-                {6, make_record(SY_saw_wave_generator, r, 0.1f, 250), due_at_frame(buffer_start(6) - 200)},
+                {6, tone_record(SY_saw_wave_generator, r, 0.1f, 250), due_at_frame(buffer_start(6) - 200)},
             };
             armings[3].due_time = armings[4].due_time = armings[2].due_time;
             const uint64_t frame = static_cast<uint64_t>(buffer_start(6));
@@ -235,7 +226,7 @@ TEST(mixer, notes_due_together_share_one_frame) {
             for (int k = 0; k < 3; ++k) armed_at += chunks[k % chunks.size()];
             const double due = stream.true_time(static_cast<double>(armed_at) + 0.2 * rate + 0.4);
             for (int i = 0; i < 256; ++i) {
-                armings.push_back({3, make_record(constant_value, static_cast<uint32_t>(rate), 0.05f, 1.0f / 256), due});
+                armings.push_back({3, tone_record(constant_value, static_cast<uint32_t>(rate), 0.05f, 1.0f / 256), due});
             }
             const uint64_t total = armed_at + static_cast<uint64_t>(0.3 * rate);
             const run_result result = drive(stream, armings, total);
@@ -294,7 +285,7 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
                 const double due = stream.true_time(at);
                 int callback = 0;
                 while (starts[callback + 1] + 4200 < at) ++callback;
-                armings.push_back({callback, make_record(constant_half, 44100, 0.05f, 0), due});
+                armings.push_back({callback, tone_record(constant_half, 44100, 0.05f, 0), due});
                 true_frames.push_back(stream.true_frame(due));
             }
             mixer m(44100);
@@ -332,7 +323,7 @@ TEST(mixer, a_drifting_device_clock_restarts_the_line) {
         std::vector<int64_t> true_frames;
         for (int i = 0; i < 60; ++i) {
             const double at = (i + 1) * 44100.0 + 0.3;
-            armings.push_back({static_cast<int>(at / 512) - 2, make_record(constant_half, 44100, 0.05f, 0),
+            armings.push_back({static_cast<int>(at / 512) - 2, tone_record(constant_half, 44100, 0.05f, 0),
                                stream.true_time(at)});
             true_frames.push_back(stream.true_frame(stream.true_time(at)));
         }
@@ -389,7 +380,7 @@ TEST(mixer, the_line_moves_with_a_step_of_the_estimate_and_ignores_a_stray_one) 
             // Due when that frame reaches the output: on the stream's new
             // clock after a step; a smaller one moves nothing.
             const double due = stream.true_time(at) + (c.reanchors > 0 ? c.jump : 0.0);
-            std::vector<arming> armings = {{jump_at + 2, make_record(constant_half, 48000, 0.05f, 0), due}};
+            std::vector<arming> armings = {{jump_at + 2, tone_record(constant_half, 48000, 0.05f, 0), due}};
             mixer m(48000);
             const run_result result = drive(stream, armings, frame + 40000, &m);
             EXPECT_EQ(first_sound(result.out), std::llround(at));
@@ -406,7 +397,7 @@ TEST(mixer, without_output_times_a_tone_starts_in_the_next_buffer) {
         SCOPED_TRACE(name_of(44100, chunks));
         synthetic_stream stream{44100, chunks};
         stream.gives_output_time = false;
-        std::vector<arming> armings = {{4, make_record(constant_half, 44100, 0.01f, 0), 1234.5}};
+        std::vector<arming> armings = {{4, tone_record(constant_half, 44100, 0.01f, 0), 1234.5}};
         const run_result result = drive(stream, armings, 20000);
         EXPECT_EQ(first_sound(result.out), static_cast<int64_t>(result.buffer_starts[4]));
         ASSERT_EQ(result.retired.size(), 1u);
@@ -420,9 +411,9 @@ TEST(mixer, sums_clamped_tones_without_clamping_the_sum) {
     fade_settings no_fades(0, 0);
     synthetic_stream stream{44100, {512}};
     const double due = stream.true_time(1000.25);
-    std::vector<arming> armings = {{0, make_record(constant_value, 44100, 0.01f, 0.8f), due},
-                                   {0, make_record(constant_value, 44100, 0.01f, 0.7f), due},
-                                   {0, make_record(constant_value, 44100, 0.01f, 3.0f), due}};
+    std::vector<arming> armings = {{0, tone_record(constant_value, 44100, 0.01f, 0.8f), due},
+                                   {0, tone_record(constant_value, 44100, 0.01f, 0.7f), due},
+                                   {0, tone_record(constant_value, 44100, 0.01f, 3.0f), due}};
     const run_result result = drive(stream, armings, 4096);
     EXPECT_FLOAT_EQ(result.out[2 * 1000], 0.8f + 0.7f + 1.0f);
     EXPECT_FLOAT_EQ(result.out[2 * 1000 + 1], 0.8f + 0.7f + 1.0f);
@@ -432,7 +423,7 @@ TEST(mixer, sums_clamped_tones_without_clamping_the_sum) {
 // retired tone has been taken back.
 TEST(mixer, holds_no_more_tones_than_its_capacity) {
     mixer m(44100, 4);
-    std::vector<pa_tone_callback_data> records(5, make_record(constant_half, 44100, 0.001f, 0));
+    std::vector<pa_tone_callback_data> records(5, tone_record(constant_half, 44100, 0.001f, 0));
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(m.arm(&records[i], 0));
     EXPECT_FALSE(m.arm(&records[4], 0));
     m.publish();
@@ -448,8 +439,8 @@ TEST(mixer, holds_no_more_tones_than_its_capacity) {
 // without sounding.
 TEST(mixer, a_tone_with_nothing_left_retires_silently) {
     synthetic_stream stream{44100, {256}};
-    std::vector<arming> armings = {{1, make_record(SY_sine_wave_generator, 44100, 0, 440), stream.true_time(300)},
-                                   {1, make_record(SY_sine_wave_generator, 44100, 0.01f, 440), stream.true_time(-5000)}};
+    std::vector<arming> armings = {{1, tone_record(SY_sine_wave_generator, 44100, 0, 440), stream.true_time(300)},
+                                   {1, tone_record(SY_sine_wave_generator, 44100, 0.01f, 440), stream.true_time(-5000)}};
     const run_result result = drive(stream, armings, 2048);
     EXPECT_EQ(result.retired.size(), 2u);
     for (size_t f = 0; f < 2048; ++f) ASSERT_EQ(result.out[2 * f], 0.0f) << f;
