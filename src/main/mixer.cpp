@@ -8,6 +8,7 @@
 
 #include "render.h"
 #include "relaxed.h"
+#include "timing.h"
 
 namespace sytone::detail {
 
@@ -31,7 +32,7 @@ void output_clock::anchor_at(uint64_t frame, double output_time) {
 void output_clock::restart_pace(uint64_t frame) {
     parts_ = 0;
     part_least_ = std::numeric_limits<double>::infinity();
-    part_end_ = frame + static_cast<uint64_t>(pace_window / pace_parts * rate_);
+    part_end_ = frame + static_cast<uint64_t>(timing::clock_pace_window / pace_parts * rate_);
 }
 
 void output_clock::add_pace(uint64_t frame, double pace) {
@@ -41,7 +42,7 @@ void output_clock::add_pace(uint64_t frame, double pace) {
             if (++parts_ == pace_parts) pace_at_line_ = *std::min_element(least_, least_ + pace_parts);
         }
         part_least_ = std::numeric_limits<double>::infinity();
-        part_end_ = frame + static_cast<uint64_t>(pace_window / pace_parts * rate_);
+        part_end_ = frame + static_cast<uint64_t>(timing::clock_pace_window / pace_parts * rate_);
     }
     part_least_ = std::min(part_least_, pace);
 }
@@ -50,7 +51,7 @@ bool output_clock::output_moved(double off) const {
     if (!has_pace_) return true;
     if (parts_ < 2 * pace_parts) return false;   // a whole window since the line's
     const double moved = *std::min_element(least_, least_ + pace_parts) - pace_at_line_;
-    return moved * off > 0 && std::fabs(moved) >= drift / 2;
+    return moved * off > 0 && std::fabs(moved) >= timing::clock_drift / 2;
 }
 
 void output_clock::add(uint64_t frame, double output_time, double callback_time) {
@@ -60,7 +61,7 @@ void output_clock::add(uint64_t frame, double output_time, double callback_time)
         return;
     }
     const double age = static_cast<double>(frame - first_frame_) / rate_;
-    if (age < track_for) {
+    if (age < timing::clock_track_for) {
         anchor_at(frame, output_time);
         restart_pace(frame);
         return;
@@ -70,15 +71,15 @@ void output_clock::add(uint64_t frame, double output_time, double callback_time)
         add_pace(frame, callback_time - static_cast<double>(frame) / rate_);
     }
     const double off = output_time - time_at(static_cast<double>(frame));
-    if (std::fabs(off - last_off_) > step) {
+    if (std::fabs(off - last_off_) > timing::clock_step) {
         // A step, once the next pair agrees: the line moves by it, and a
         // line still settling starts afresh.
-        const bool confirmed = has_stray_ && std::fabs(off - stray_off_) <= step;
+        const bool confirmed = has_stray_ && std::fabs(off - stray_off_) <= timing::clock_step;
         has_stray_ = !confirmed;
         stray_off_ = off;
         if (!confirmed) return;
         ++reanchors_;
-        if (age <= settled) {
+        if (age <= timing::clock_settled) {
             restart(frame, output_time);
             return;
         }
@@ -88,12 +89,12 @@ void output_clock::add(uint64_t frame, double output_time, double callback_time)
     }
     has_stray_ = false;
     last_off_ = off;
-    if (std::fabs(off) > drift && output_moved(off)) {
+    if (std::fabs(off) > timing::clock_drift && output_moved(off)) {
         ++reanchors_;
         restart(frame, output_time);
         return;
     }
-    if (age > settled) return;
+    if (age > timing::clock_settled) return;
     if (count_ == 0) {
         anchor_at(frame, output_time);
         first_time_ = output_time;

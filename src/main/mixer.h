@@ -20,37 +20,29 @@ namespace sytone::detail {
 // When the mix's frames reach the output: a line at the stream's sample
 // rate, placed from the pairs (mix frame of a buffer's first frame, its
 // output time on the stream's clock) of the stream's first half second,
-// then held. A stream's first few estimates, given while the output fills
-// its buffer at start, are off by up to several milliseconds, so the line
-// follows the newest pair for the first track_for seconds, then takes the
-// mean of the pairs until `settled`. The frames reach the output at the
-// sink's steady rate after that, while each callback's estimate wanders
-// slowly about them: on PulseAudio's null sink by over a millisecond within
-// seconds (tones placed from the held line came within 0.05 ms of the
-// fixed latency over 7 s, tones placed from each callback's estimate up to
-// 2 ms off it).
+// then held. A stream's first estimates, given while the output fills its
+// buffer at start, are off by milliseconds, so the line follows the newest
+// pair for the first timing::clock_track_for seconds, then takes the mean
+// of the pairs until timing::clock_settled. After that the frames reach the
+// output at the sink's steady rate while each callback's estimate wanders
+// about them: the held line places tones closer than the estimates would.
 //
-// What truly moves the output moves the estimate at once: the stream
+// What truly moves the output moves the estimate at once (the stream
 // restarts, or the server stalls and the frames queued behind it reach the
-// output later (+23 ms here). A pair more than `step` off its predecessor,
+// output later): a pair more than timing::clock_step off its predecessor,
 // followed by one that agrees with it, moves the line by as much; a lone
 // stray pair is ignored. Smaller lasting steps are the estimate's, not the
-// output's: while a parallel build loads the machine PulseAudio's estimates
-// step by 0.5-5 ms now and then, and tones placed from a line that
-// followed them landed as far off (p95 0.7-1.9 ms over 50 tones), from
-// the held line within 0.2-0.36 ms.
+// output's, and are not followed.
 //
 // A device whose clock drifts from the stream's moves the estimate slowly,
 // and with it the callbacks' pace: the callback's time less the frames
-// asked for so far, whose least value over `pace_window` holds within
-// 0.2 ms while the output is steady (the callbacks of a loaded machine
-// come late, never early). Once the estimate lies `drift` off the line and
+// asked for so far, whose least value over timing::clock_pace_window holds
+// steady while the output is (the callbacks of a loaded machine come late,
+// never early). Once the estimate lies timing::clock_drift off the line and
 // the pace has moved at least half as far the same way since the line was
-// placed, the line starts afresh from the estimate. An estimate that
-// wanders alone is not followed: PipeWire's PulseAudio server reports one
-// that creeps by up to 5 ms/s, 20 ms away, and drops back in steps of 2 to
-// 9 ms, while the pace stays within 0.2 ms over 30 s. Without callback
-// times the estimate alone decides.
+// placed, the line starts afresh from the estimate; an estimate that
+// wanders alone is not followed. Without callback times the estimate alone
+// decides. The measurements behind this: docs/notes/2026-12-25-engine-comment-history.md.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
@@ -64,19 +56,6 @@ public:
     double time_at(double frame) const;
     // How many times the line was moved or started afresh.
     unsigned reanchors() const { return reanchors_; }
-
-    // Seconds from the line's first pair.
-    static constexpr double track_for = 0.1;
-    static constexpr double settled = 0.5;
-    // Seconds: a step between consecutive estimates that the output made,
-    // above their jitter (hundredths of a millisecond), their wander
-    // (tenths per second) and their own steps under load (a few
-    // milliseconds); and the most the estimate may wander from the line.
-    static constexpr double step = 0.010;
-    static constexpr double drift = 0.003;
-    // Seconds over which the least of the callbacks' pace is taken: above
-    // the gaps between a server's requests (tens of milliseconds).
-    static constexpr double pace_window = 1.0;
 
 private:
     void restart(uint64_t frame, double output_time);

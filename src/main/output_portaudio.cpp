@@ -9,27 +9,22 @@
 #include "SY_functions.h"
 #include "device.h"
 #include "output.h"
+#include "timing.h"
 
 namespace sytone::detail {
 
 static_assert(output_device_unavailable == paDeviceUnavailable);
 
-namespace {
-
 // A stream on PipeWire's own ALSA route whose callbacks have not come for
-// this long while PortAudio calls it active is given up: when PipeWire
-// goes away under its plugin, PortAudio's callback thread spins on the dead
-// pcm instead of ending the stream, printing an error line each turn (3
-// million lines in 4 s were seen), and Pa_CloseStream waits for that
-// thread forever. So is_active reports such a stream stopped, and close
-// leaves it open (its thread spins until the process ends) and never calls
-// its callback again. Not on PulseAudio's route, where a dead server ends
-// the stream, and where an idle sink holds a new stream's callbacks back
-// for up to two seconds.
-constexpr double longest_silence_of_callbacks = 1.0;
-
-}  // namespace
-
+// timing::longest_silence_of_callbacks while PortAudio calls it active is
+// given up: when PipeWire goes away under its plugin, PortAudio's callback
+// thread spins on the dead pcm instead of ending the stream, printing an
+// error line each turn, and Pa_CloseStream waits for that thread forever.
+// So is_active reports such a stream stopped, and close leaves it open (its
+// thread spins until the process ends) and never calls its callback again.
+// Not on PulseAudio's route, where a dead server ends the stream, and where
+// an idle sink holds a new stream's callbacks back for up to two seconds.
+// What was seen: docs/notes/2026-12-25-engine-comment-history.md.
 struct output_stream {
     PaStream *stream = nullptr;
     output_callback callback = nullptr;
@@ -48,7 +43,7 @@ struct output_stream {
             calls_seen_at = now;
             return false;
         }
-        return now - calls_seen_at > longest_silence_of_callbacks;
+        return now - calls_seen_at > timing::longest_silence_of_callbacks;
     }
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);

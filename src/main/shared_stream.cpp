@@ -21,8 +21,7 @@ struct shared_stream {
     output_stream *stream = nullptr;
     std::unique_ptr<mixer> mix;
     // Read at open and in each tick that mixes tones; not in every tick:
-    // asking the output for its clock may wait on the audio thread's lock
-    // (tenths of a millisecond).
+    // asking the output for its clock may wait on the audio thread's lock.
     clock_pair clocks;
     double wanted_until = 0;   // wall clock: a tone wanted it until then
     double linger = timing::shared_linger;   // how long it stays open after that

@@ -341,8 +341,9 @@ int stream_pool::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
         const double other = wants_stream->start_time == plan.first_start ? plan.second_start : plan.first_start;
         // Streams are kept for tones due sooner; where none is (the notes of
         // a chord or a burst, all due at once), every stream may be opened
-        // ahead: on PipeWire's own route a stream opened at its tone's
-        // start sounds up to 70 ms late while some 30 others play.
+        // ahead: on PipeWire's own route a stream opened at its tone's start
+        // sounds late while many others play (measured in
+        // docs/notes/2026-12-25-engine-comment-history.md).
         const std::size_t left_free = other < wants_stream->start_time ? streams_reserved_for_due_tones : 0;
         if (may_open_ahead(other, left_free)) {
             budget.spent = true;

@@ -1,6 +1,7 @@
-// Every timing choice of the engine and its pool of streams, with why. The
-// measurements behind them are in docs/TIMING.md; docs/ENGINE.md tells how
-// a tone goes through them.
+// Every timing choice of the library, with why. What they give is in
+// docs/TIMING.md, the measurements behind them in docs/notes/ (this file's
+// in docs/notes/2026-12-25-engine-comment-history.md);
+// docs/ENGINE.md tells how a tone goes through them.
 #pragma once
 
 #include <cstddef>
@@ -59,12 +60,35 @@ constexpr int clock_read_attempts = 4;
 
 // The shared mode's stream stays open this long after its last tone, for
 // the next (an open costs milliseconds); or shared_linger_per_open times as
-// long as its open took, up to shared_linger_longest: under PipeWire's
-// PulseAudio server an open takes 20-460 ms, which a tone enqueued at the
-// last moment after a pause of seconds would wait for.
+// long as its open took, up to shared_linger_longest: where opens are slow
+// (PipeWire's PulseAudio server), a tone enqueued at the last moment after
+// a pause of seconds would wait for one.
 constexpr double shared_linger = 1.0;
 constexpr double shared_linger_per_open = 200;
 constexpr double shared_linger_longest = 10.0;
+
+// The shared mode's output clock (mixer.h): how a stream's estimates of
+// when its frames reach the output become the line tones are placed from.
+// From the line's first pair, the line follows the newest pair this long,
+// then takes the mean of the pairs until clock_settled.
+constexpr double clock_track_for = 0.1;
+constexpr double clock_settled = 0.5;
+// A step between consecutive estimates that the output made: above their
+// jitter (hundredths of a millisecond), their wander (tenths per second)
+// and their own steps under load (a few milliseconds).
+constexpr double clock_step = 0.010;
+// The most the estimate may wander from the line.
+constexpr double clock_drift = 0.003;
+// The least of the callbacks' pace is taken over this: above the gaps
+// between a server's requests (tens of milliseconds).
+constexpr double clock_pace_window = 1.0;
+
+// The output (output_portaudio.cpp): a stream on PipeWire's own ALSA route
+// whose callbacks have not come for this long while PortAudio calls it
+// active is given up; far above the gaps between a live stream's
+// callbacks (the route where an idle sink holds a new stream's callbacks
+// back for seconds, PulseAudio's, is not watched).
+constexpr double longest_silence_of_callbacks = 1.0;
 
 // Streams.
 

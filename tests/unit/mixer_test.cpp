@@ -12,6 +12,7 @@
 
 #include "SY_functions.h"
 #include "mixer.h"
+#include "timing.h"
 #include "tone_record.h"
 
 using sytone::detail::armed_tone;
@@ -334,7 +335,7 @@ TEST(mixer, a_drifting_device_clock_restarts_the_line) {
             const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
             worst = std::max<int64_t>(worst, std::llabs(onset - true_frames[i]));
         }
-        EXPECT_LE(worst, std::llround(output_clock::drift * 44100) + 1);
+        EXPECT_LE(worst, std::llround(sytone::detail::timing::clock_drift * 44100) + 1);
         EXPECT_GE(m.clock().reanchors(), 1u);
     }
 }
