@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "device.h"
+#include "timing.h"
 
 namespace sytone::detail {
 namespace {
@@ -38,7 +39,8 @@ std::string alsa_default_type() {
 
 // The name the pulse server gives itself ("PulseAudio (on PipeWire 0.3.65)"
 // from pipewire-pulse), asked as the pulse plugin would reach it; empty
-// when libpulse or the server is not there, or takes over 2 s to answer.
+// when libpulse or the server is not there, or takes longer than
+// timing::pulse_server_answer to answer.
 std::string pulse_server_name() {
     void *lib = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return {};
@@ -68,10 +70,13 @@ std::string pulse_server_name() {
     }
     pa_mainloop *loop = pa_mainloop_new_call();
     pa_context *context = loop == nullptr ? nullptr : pa_context_new_call(pa_mainloop_get_api_call(loop), "sytone");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    // One round of the loop, waiting 10 ms at most; false past the deadline.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(timing::pulse_server_answer);
+    // One round of the loop, waiting timing::pulse_server_poll at most;
+    // false past the deadline.
     const auto turn = [&] {
-        if (pa_mainloop_prepare_call(loop, 10000) < 0 || pa_mainloop_poll_call(loop) < 0) return false;
+        constexpr int poll_us = static_cast<int>(timing::pulse_server_poll * 1e6);
+        if (pa_mainloop_prepare_call(loop, poll_us) < 0 || pa_mainloop_poll_call(loop) < 0) return false;
         pa_mainloop_dispatch_call(loop);
         return std::chrono::steady_clock::now() < deadline;
     };

@@ -90,6 +90,13 @@ constexpr double clock_pace_window = 1.0;
 // back for seconds, PulseAudio's, is not watched).
 constexpr double longest_silence_of_callbacks = 1.0;
 
+// The device (device_portaudio.cpp): the pulse server is asked its name
+// (is it PipeWire's?) for this long at most, in rounds of
+// pulse_server_poll; a server that has not answered by then is taken for
+// none.
+constexpr double pulse_server_answer = 2.0;
+constexpr double pulse_server_poll = 0.01;
+
 // Streams.
 
 // A PulseAudio server serves 32 streams per sink at once: a tone due while
