@@ -8,7 +8,7 @@
 
 namespace sytone::detail::timing {
 
-// Seconds, on the wall clock.
+// Seconds.
 
 // Every tone's frame current_sample reaches the output output_latency()
 // after it is due: the host's setting (SY_set_latency, SYTONE_LATENCY), by
