@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -95,7 +98,137 @@ private:
     pid_t pid_ = -1;
 };
 
+// Standard error, from construction to lines(): a pipe whose lines are
+// kept, so that a test can tell what the host would have read.
+class stderr_capture {
+public:
+    stderr_capture() {
+        int ends[2];
+        if (pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        std::fflush(stderr);
+        own_ = dup(2);
+        dup2(ends[1], 2);
+        close(ends[1]);
+        reader_ = std::thread([this, read_end = ends[0]] {
+            char buffer[65536];
+            for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+            close(read_end);
+        });
+    }
+    ~stderr_capture() { lines(); }
+    stderr_capture(const stderr_capture &) = delete;
+    stderr_capture &operator=(const stderr_capture &) = delete;
+
+    // Standard error back as it was; what was written meanwhile, shown
+    // again there for the log, by line.
+    std::vector<std::string> lines() {
+        if (own_ >= 0) {
+            std::fflush(stderr);
+            dup2(own_, 2);
+            close(own_);
+            own_ = -1;
+            reader_.join();
+            const ssize_t shown = write(2, text_.data(), text_.size());
+            static_cast<void>(shown);
+        }
+        std::vector<std::string> found;
+        for (std::size_t from = 0; from < text_.size();) {
+            const std::size_t end = std::min(text_.find('\n', from), text_.size());
+            found.push_back(text_.substr(from, end - from));
+            from = end + 1;
+        }
+        return found;
+    }
+
+private:
+    int own_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+// Every line the host read is the library's own.
+void expect_only_library_lines(const std::vector<std::string> &lines) {
+    for (const std::string &line : lines) {
+        EXPECT_EQ(line.rfind("sytone: ", 0), 0u) << "not the library's line on standard error: " << line;
+    }
+}
+
 }  // namespace
+
+// Faults of two seconds while tones play, in the mode SYTONE_OUTPUT sets:
+// the sound server stopped (SIGSTOP), its sink suspended. The tones
+// retire, the host reads the library's own lines only, and no tick waits
+// longer than the fault: in the per-tone mode a stream's open waits for a
+// stopped server, and a tick makes one such call at most. First of the
+// tests, as the others kill the server (and run under a server of their
+// own: tests/audio/CMakeLists.txt).
+TEST(dying_server, faults_of_two_seconds_retire_tones_and_leave_standard_error_to_the_library) {
+    const char *server_name = std::getenv("SYTONE_SOUND_SERVER");
+    const bool native = server_name != nullptr && std::string(server_name) == "pipewire-native";
+    const char *pid_text = std::getenv(native ? "SYTONE_PIPEWIRE_PID" : "SYTONE_SOUND_SERVER_PID");
+    ASSERT_NE(pid_text, nullptr) << "run under tools/with-sound-server";
+    const auto server = static_cast<pid_t>(std::stol(pid_text));
+    constexpr double fault_seconds = 2.0;
+    struct fault {
+        const char *name;
+        std::function<void(bool)> set;
+    };
+    const fault faults[] = {
+        {"server stopped", [server](bool on) { kill(server, on ? SIGSTOP : SIGCONT); }},
+        {"sink suspended",
+         [](bool on) {
+             const int status = std::system(on ? "pactl suspend-sink capture 1" : "pactl suspend-sink capture 0");
+             EXPECT_EQ(status, 0) << "pactl suspend-sink";
+         }},
+    };
+    init_player_once();
+    const SY_queue *q = SY_get_queue();
+    const char *mode = std::getenv("SYTONE_OUTPUT");
+    mode = mode != nullptr ? mode : "per-tone";
+    for (const fault &f : faults) {
+        SCOPED_TRACE(f.name);
+        std::vector<pa_tone_callback_data *> records;
+        const double start = SY_seconds_since_epoch() + 0.3;
+        for (int i = 0; i < 30; ++i) {
+            records.push_back(SY_enqueue_tone(SY_sine_wave_generator, 44100, 0.08f, 440.0f + 20.0f * i,
+                                              start + 0.1 * i));
+        }
+        stderr_capture standard_error;
+        // The fault comes and goes on a thread of its own: a tick may
+        // wait for the stopped server meanwhile.
+        std::atomic<bool> fault_over{false};
+        std::thread faulting([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            f.set(true);
+            std::this_thread::sleep_for(std::chrono::duration<double>(fault_seconds));
+            f.set(false);
+            fault_over = true;
+        });
+        double longest_tick = 0, emptied = 0;
+        int long_ticks = 0;
+        while (SY_seconds_since_epoch() < start + 10) {
+            const double before = SY_seconds_since_epoch();
+            SY_tick();
+            const double after = SY_seconds_since_epoch();
+            longest_tick = std::max(longest_tick, after - before);
+            long_ticks += after - before > 0.1;
+            if (fault_over && q->is_empty == 1) {
+                emptied = after;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        faulting.join();
+        const std::vector<std::string> lines = standard_error.lines();
+        std::printf("%s, %s: longest tick %.1f ms, %d over 100 ms; %zu lines on standard error\n", mode, f.name,
+                    longest_tick * 1000, long_ticks, lines.size());
+        EXPECT_GT(emptied, 0.0) << "the tones did not retire";
+        expect_only_library_lines(lines);
+        EXPECT_LT(longest_tick, fault_seconds + 0.3);
+        EXPECT_LE(long_ticks, 1);
+        for (pa_tone_callback_data *record : records) SY_release_tone(record);
+    }
+}
 
 TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
     // There the tones go to PipeWire itself, which three processes serve; the
@@ -184,31 +317,9 @@ TEST(dying_server, tones_retire_when_pipewire_dies_under_its_own_alsa_plugin) {
     }
     tick_for(0.8);
     for (const pa_tone_callback_data *record : records) ASSERT_GT(rendered_frames(*record), 0u) << "the tones play";
-    // PortAudio's threads print an error line per turn from here until the
-    // process ends: standard error goes to a pipe that keeps the library's
-    // lines only, and to nowhere once they are read.
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    std::fflush(stderr);
-    const int own_stderr = dup(2);
-    dup2(pipe_ends[1], 2);
-    close(pipe_ends[1]);
-    std::string said;
-    std::thread reader([&said, read_end = pipe_ends[0]] {
-        std::string line;
-        char buffer[65536];
-        for (ssize_t n; (n = read(read_end, buffer, sizeof buffer)) > 0;) {
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] != '\n') {
-                    line += buffer[i];
-                    continue;
-                }
-                if (line.rfind("sytone:", 0) == 0) said += line + "\n";
-                line.clear();
-            }
-        }
-        close(read_end);
-    });
+    // PortAudio's threads spin on the dead pcms from here until the process
+    // ends, each turn a failed call that PortAudio would print.
+    stderr_capture standard_error;
     ASSERT_EQ(kill(server, SIGKILL), 0);
     const double kill_time = SY_seconds_since_epoch();
     double emptied = 0;
@@ -220,21 +331,15 @@ TEST(dying_server, tones_retire_when_pipewire_dies_under_its_own_alsa_plugin) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::fflush(stderr);
-    const int nowhere = open("/dev/null", O_WRONLY);
-    dup2(nowhere, 2);
-    close(nowhere);
-    reader.join();
-    const ssize_t shown = write(own_stderr, said.data(), said.size());   // the library's lines, for the log
-    static_cast<void>(shown);
-    close(own_stderr);
+    const std::vector<std::string> lines = standard_error.lines();
     ASSERT_GT(emptied, 0.0) << "the tones did not retire within 5 s of the server's death";
     // A second of silent callbacks, and the ticks that notice it.
     EXPECT_LT(emptied - kill_time, 1.6);
-    EXPECT_NE(said.find("sytone: an output stream stopped calling back (the sound server went away?); "
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "sytone: an output stream stopped calling back (the sound server went away?); "
                         "PortAudio cannot close it, so it is left open"),
-              std::string::npos)
-        << said;
+              lines.end());
+    expect_only_library_lines(lines);
     for (const pa_tone_callback_data *record : records) EXPECT_LT(rendered_frames(*record), record->sample_count);
     std::printf("queue empty %.1f ms after PipeWire's death\n", (emptied - kill_time) * 1000);
     for (pa_tone_callback_data *record : records) SY_release_tone(record);
