@@ -17,7 +17,6 @@ namespace sytone::detail {
 namespace {
 
 struct shared_stream {
-    uint32_t sample_rate = 0;
     output_stream *stream = nullptr;
     std::unique_ptr<mixer> mix;
     // Read at open and in each tick that mixes tones; not in every tick:
@@ -36,31 +35,31 @@ struct flight {
     double heard_at = 0;   // wall clock, once retired
 };
 
-// A stream may still play as the process exits, its callback reading its
-// mixer: the streams are never destroyed, at exit either.
-std::vector<std::unique_ptr<shared_stream>> &streams = *new std::vector<std::unique_ptr<shared_stream>>;
+// The stream may still play as the process exits, its callback reading its
+// mixer: it is never destroyed, at exit either.
+shared_stream &the_stream = *new shared_stream;
 std::unordered_map<const pa_tone_callback_data *, flight> flights;
+
+// The rates a tone may have: those the resampler takes and a device could
+// open a stream at.
+constexpr uint32_t lowest_rate = 1000, highest_rate = 768000;
+constexpr int invalid_sample_rate = -9997;   // paInvalidSampleRate
 
 bool mix_callback(float *out, unsigned long frames, double output_time, double callback_time, void *user) {
     static_cast<mixer *>(user)->mix(out, frames, output_time, callback_time);
     return true;
 }
 
-shared_stream &stream_of(uint32_t sample_rate) {
-    for (auto &s : streams) {
-        if (s->sample_rate == sample_rate) return *s;
-    }
-    streams.push_back(std::make_unique<shared_stream>());
-    streams.back()->sample_rate = sample_rate;
-    return *streams.back();
-}
-
+// At the device's own rate, so that the server resamples nothing; tones at
+// other rates are resampled by the mixer.
 int open_stream(shared_stream &s) {
     output &out = current_output();
-    auto mix = std::make_unique<mixer>(s.sample_rate);
+    if (!out.has_device()) return output_device_unavailable;
+    const double rate = std::round(out.default_sample_rate());
+    auto mix = std::make_unique<mixer>(rate);
     output_stream *stream = nullptr;
     const double began = out.wall_clock();
-    int result = out.open(&stream, s.sample_rate, mix_callback, mix.get());
+    int result = out.open(&stream, rate, mix_callback, mix.get());
     if (result != 0) return result;
     result = out.start(stream);
     if (result != 0) {
@@ -107,14 +106,13 @@ void lose_stream(shared_stream &s, std::vector<tone_event> &events) {
 }
 
 void collect(double now, std::vector<tone_event> &events) {
-    output &out = current_output();
-    for (auto &s : streams) {
-        if (s->stream == nullptr) continue;
-        if (out.is_active(s->stream) != 1) {
-            lose_stream(*s, events);
-            continue;
+    shared_stream &s = the_stream;
+    if (s.stream != nullptr) {
+        if (current_output().is_active(s.stream) != 1) {
+            lose_stream(s, events);
+        } else {
+            take_retired(s);
         }
-        take_retired(*s);
     }
     for (auto it = flights.begin(); it != flights.end();) {
         if (it->second.retired && now >= it->second.heard_at) {
@@ -128,23 +126,35 @@ void collect(double now, std::vector<tone_event> &events) {
 
 // Mixes a due tone, unless it must wait for room; 0 or the output's code.
 int mix_due(due_tone &due, double now) {
-    shared_stream &s = stream_of(due.record->sample_rate);
+    const uint32_t rate = due.record->sample_rate;
+    if (rate < lowest_rate || rate > highest_rate) return invalid_sample_rate;
+    shared_stream &s = the_stream;
     if (s.stream == nullptr) {
         if (const int result = open_stream(s); result != 0) return result;
     } else if (s.clocks.wall < now) {
         s.clocks = read_clocks(current_output(), s.stream);   // once in this tick
     }
-    if (s.mix->in_flight() >= s.mix->capacity()) {
-        if (!due.may_wait) {
-            std::fprintf(stderr, "sytone: %zu tones are being mixed at %u Hz already; a tone is not played\n",
-                         s.mix->in_flight(), s.sample_rate);
-        }
-        return 0;
-    }
     if (due.frame) store_relaxed(due.record->current_sample, *due.frame);
     // Frame current_sample reaches the output the latency after it is due,
     // on the stream's clock.
-    s.mix->arm(due.record, s.clocks.to_stream(due.due_time) + timing::output_latency());
+    switch (s.mix->arm(due.record, s.clocks.to_stream(due.due_time) + timing::output_latency())) {
+    case mixer::arm_result::armed:
+        break;
+    case mixer::arm_result::full:
+        if (!due.may_wait) {
+            std::fprintf(stderr, "sytone: %zu tones are being mixed already; a tone is not played\n",
+                         s.mix->in_flight());
+        }
+        return 0;
+    case mixer::arm_result::too_many_rates:
+        if (!due.may_wait) {
+            std::fprintf(stderr,
+                         "sytone: tones at %zu other sample rates are being mixed already; a tone at %u Hz is "
+                         "not played\n",
+                         mixer::max_rates, rate);
+        }
+        return 0;
+    }
     flights[due.record] = flight{&s};
     due.started = true;
     return 0;
@@ -164,27 +174,22 @@ public:
 };
 
 int shared_streams::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
-    if (streams.empty() && plan.due.empty() && plan.coming.empty()) return 0;
+    shared_stream &s = the_stream;
+    if (s.stream == nullptr && plan.due.empty() && plan.coming.empty()) return 0;
     collect(plan.now, events);
     int result = 0;
     for (due_tone &due : plan.due) {
         if (due.record == nullptr) continue;
         if ((result = mix_due(due, plan.now)) != 0) break;
     }
-    for (auto &s : streams) {
-        if (s->mix != nullptr) s->mix->publish();
-        s->wanted = false;
-    }
+    if (s.mix != nullptr) s.mix->publish();
     if (result != 0) return result;
-    for (const coming_tone &coming : plan.coming) stream_of(coming.record->sample_rate).wanted = true;
-    for (auto &s : streams) {
-        const bool holds_tones = s->mix != nullptr && s->mix->in_flight() > 0;
-        if (s->wanted || holds_tones) s->wanted_until = plan.now + s->linger;
-        if (!s->wanted) s->refused = false;
-        if (s->stream == nullptr && s->wanted && !s->refused) s->refused = open_stream(*s) != 0;
-        if (s->stream != nullptr && plan.now > s->wanted_until) close_stream(*s);
-    }
-    std::erase_if(streams, [](const auto &s) { return s->stream == nullptr && !s->wanted && !s->refused; });
+    s.wanted = !plan.coming.empty();
+    const bool holds_tones = s.mix != nullptr && s.mix->in_flight() > 0;
+    if (s.wanted || holds_tones) s.wanted_until = plan.now + s.linger;
+    if (!s.wanted) s.refused = false;
+    if (s.stream == nullptr && s.wanted && !s.refused) s.refused = open_stream(s) != 0;
+    if (s.stream != nullptr && plan.now > s.wanted_until) close_stream(s);
     return 0;
 }
 

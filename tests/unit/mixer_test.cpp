@@ -69,7 +69,7 @@ run_result drive(const synthetic_stream &stream, std::vector<arming> &armings, u
     for (int callback = 0; frame < total; ++callback) {
         for (arming &a : armings) {
             if (a.before_callback == callback) {
-                EXPECT_TRUE(m.arm(&a.record, a.due_time));
+                EXPECT_EQ(m.arm(&a.record, a.due_time), mixer::arm_result::armed);
             }
         }
         m.publish();
@@ -425,15 +425,15 @@ TEST(mixer, sums_clamped_tones_without_clamping_the_sum) {
 TEST(mixer, holds_no_more_tones_than_its_capacity) {
     mixer m(44100, 4);
     std::vector<pa_tone_callback_data> records(5, tone_record(constant_half, 44100, 0.001f, 0));
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(m.arm(&records[i], 0));
-    EXPECT_FALSE(m.arm(&records[4], 0));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(m.arm(&records[i], 0), mixer::arm_result::armed);
+    EXPECT_EQ(m.arm(&records[4], 0), mixer::arm_result::full);
     m.publish();
     std::vector<float> out(2 * 256);
     m.mix(out.data(), 256, 0);   // all four are mixed out
     retired_tone r;
     ASSERT_TRUE(m.take_retired(r));
-    EXPECT_TRUE(m.arm(&records[4], 0));
-    EXPECT_FALSE(m.arm(&records[0], 0));
+    EXPECT_EQ(m.arm(&records[4], 0), mixer::arm_result::armed);
+    EXPECT_EQ(m.arm(&records[0], 0), mixer::arm_result::full);
 }
 
 // A tone that has nothing left to play (missed whole, or empty) retires
@@ -453,4 +453,83 @@ TEST(output_clock, fits_a_line_through_exact_pairs) {
     EXPECT_NEAR(clock.time_at(1e6), 50.0 + 1e6 / 44100.0, 1e-9);
     EXPECT_NEAR(clock.frame_at(60.0), 10 * 44100.0, 1e-4);
     EXPECT_EQ(clock.reanchors(), 0u);
+}
+
+namespace {
+
+// A tone's sound in a mix at mix_rate, against the continuous sine it
+// samples: where it sits (seconds after `expected_at`, found from its
+// phase), its amplitude, and the largest difference from the sine so
+// placed, over its steady middle.
+struct sine_fit {
+    double offset, amplitude, worst;
+};
+sine_fit fit_sine(const std::vector<float> &out, double mix_rate, double expected_at_frame, double hz,
+                  double length) {
+    const auto first = static_cast<size_t>(expected_at_frame + 0.1 * length * mix_rate);
+    const auto last = static_cast<size_t>(expected_at_frame + 0.9 * length * mix_rate);
+    double i_sum = 0, q_sum = 0;
+    for (size_t f = first; f < last; ++f) {
+        const double t = (static_cast<double>(f) - expected_at_frame) / mix_rate;
+        i_sum += out[2 * f] * std::sin(2 * M_PI * hz * t);
+        q_sum += out[2 * f] * std::cos(2 * M_PI * hz * t);
+    }
+    const double n = static_cast<double>(last - first);
+    sine_fit fit{};
+    fit.amplitude = 2 * std::hypot(i_sum, q_sum) / n;
+    // y(t) = a sin(2 pi hz (t - offset)).
+    fit.offset = -std::atan2(q_sum, i_sum) / (2 * M_PI * hz);
+    for (size_t f = first; f < last; ++f) {
+        const double t = (static_cast<double>(f) - expected_at_frame) / mix_rate;
+        fit.worst = std::max(fit.worst, std::fabs(out[2 * f] - std::sin(2 * M_PI * hz * (t - fit.offset))));
+    }
+    return fit;
+}
+
+}  // namespace
+
+// A tone at another rate than the mix's is resampled into it: whole, at its
+// pitch, within half a frame of its own rate of its place (it starts on the
+// frame of its rate nearest its due time), and close to the sine it samples;
+// tones at several rates at once, whatever the buffers.
+TEST(mixer, resamples_a_tone_at_another_rate_into_the_mix) {
+    fade_settings no_fades(0, 0);
+    const double mix_rate = 48000;
+    for (const auto &chunks : std::vector<std::vector<unsigned long>>{{512}, {100, 333, 17, 2048, 1}}) {
+        synthetic_stream stream{mix_rate, chunks};
+        std::vector<arming> armings;
+        const std::vector<uint32_t> tone_rates = {8000, 11025, 22050, 44100, 47999, 96000, 192000};
+        std::vector<double> due_frames;
+        for (size_t i = 0; i < tone_rates.size(); ++i) {
+            // One after another, and the last three together.
+            const double at = 24000 + 12000.0 * static_cast<double>(std::min<size_t>(i, 4)) + 0.3;
+            due_frames.push_back(at);
+            armings.push_back({0, tone_record(SY_sine_wave_generator, tone_rates[i], 0.2f, 1000 + 100.0f * i),
+                               stream.true_time(at)});
+        }
+        const run_result result = drive(stream, armings, 96000 + 24000);
+        ASSERT_EQ(result.retired.size(), tone_rates.size());
+        // Four alone, then three together: each found by its own pitch.
+        std::vector<float> rest = result.out;
+        for (size_t i = 0; i < tone_rates.size(); ++i) {
+            SCOPED_TRACE(name_of(tone_rates[i], chunks));
+            const double hz = 1000 + 100.0 * static_cast<double>(i);
+            const sine_fit fit = fit_sine(result.out, mix_rate, due_frames[i], hz, 0.2);
+            EXPECT_NEAR(fit.amplitude, 1.0, 0.002);
+            EXPECT_LE(std::fabs(fit.offset), 0.5 / tone_rates[i] + 1e-6);
+            for (size_t f = 0; 2 * f < rest.size(); ++f) {
+                const double t = (static_cast<double>(f) - due_frames[i]) / mix_rate - fit.offset;
+                if (t >= 0 && t < 0.2) rest[2 * f] -= static_cast<float>(std::sin(2 * M_PI * hz * t));
+            }
+        }
+        // What is left of the mix once the sines are taken away: the
+        // resampler's error, and at each edge its ringing.
+        double worst = 0;
+        for (size_t i = 0; i < tone_rates.size(); ++i) {
+            const auto from = static_cast<size_t>(due_frames[i] + 0.01 * mix_rate);
+            const auto to = static_cast<size_t>(due_frames[i] + 0.19 * mix_rate);
+            for (size_t f = from; f < to; ++f) worst = std::max(worst, std::fabs(static_cast<double>(rest[2 * f])));
+        }
+        EXPECT_LT(worst, 0.002);
+    }
 }

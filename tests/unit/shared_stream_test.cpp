@@ -1,5 +1,5 @@
 // The engine in the shared output mode over a fake output (no sound
-// server): one stream per sample rate mixes every tone; where each tone is
+// server): one stream at the device's rate mixes every tone; where each tone is
 // heard, to the frame; chords on one frame; when the stream opens and
 // closes; what a stopped or refused stream does.
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "SY_functions.h"
@@ -84,6 +85,7 @@ heard find(const fake_output &fake, float value, double rate) {
 // Frame 0 lands where its start time and the fixed latency put it, to half
 // a frame (the mix frame nearest), whatever the buffers, the rate and the
 // stream's age: opened seconds ahead, or in the tick that starts the tone.
+// A tone at the device's rate is mixed frame for frame, not resampled.
 TEST_F(SharedStream, FirstFrameLandsOnItsStartTimePlusTheLatency) {
     struct row {
         unsigned long buffer_frames;
@@ -98,6 +100,7 @@ TEST_F(SharedStream, FirstFrameLandsOnItsStartTimePlusTheLatency) {
         SCOPED_TRACE(testing::Message() << r.buffer_frames << " frames per buffer at " << r.rate << " Hz, "
                                         << r.notice << " s notice");
         fake().buffer_frames = r.buffer_frames;
+        fake().device_rate = r.rate;
         const double start = fake().now + r.notice + 0.000123;
         tone(0.25f, start, 0.1f, r.rate);
         host_runs_until(start);
@@ -222,6 +225,7 @@ TEST_F(SharedStream, NotesDueTogetherShareOneFrame) {
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.notes << " notes, " << r.notices.size() << " notices from "
                                         << r.notices.front() << " s");
+        fake().device_rate = 44100;
         const double start = fake().now + r.notices.front() + 0.000321;
         const float each = 1.0f / static_cast<float>(r.notes);   // a power of two: the sum is exact
         for (int i = 0; i < r.notes; ++i) {
@@ -265,30 +269,67 @@ TEST_F(SharedStream, PlayToneMixesAtOnce) {
     }
 }
 
-// The stream opens while a tone is coming (early enough to wake an idle
-// sink), serves a whole melody and a second rate gets a stream of its
-// own; each closes timing::shared_linger after its last tone.
-TEST_F(SharedStream, OneStreamPerRateOpensAheadAndClosesAfterItsLastTone) {
+// The stream opens at the device's rate while a tone is coming (early
+// enough to wake an idle sink), serves a whole melody and the tones of other
+// rates (resampled into it), and closes timing::shared_linger after its
+// last tone.
+TEST_F(SharedStream, OneStreamAtTheDeviceRateOpensAheadAndClosesAfterItsLastTone) {
     const double start = fake().now + 2.0;
     for (int i = 0; i < 6; ++i) tone(0.25f + 0.125f * i, start + 0.3 * i, 0.1f, 48000);
-    tone(2.0f, start + 0.1, 0.1f, 44100);
+    tone(-0.5f, start + 0.1, 0.1f, 44100, constant);   // below zero: apart from the markers
+    tone(-0.75f, start + 0.4, 0.1f, 8000, constant);
     host_runs(0.1);
-    ASSERT_EQ(fake().open_now(), 2) << "opened ahead, one per rate";
+    ASSERT_EQ(fake().open_now(), 1) << "opened ahead";
     host_runs_until(start + 1.6);
-    EXPECT_EQ(fake().opens, 2);
+    ASSERT_EQ(fake().opens, 1);
+    const fake_output::stream &s = *fake().streams[0];
+    EXPECT_EQ(s.sample_rate, 48000);
     for (int i = 0; i < 6; ++i) {
         const heard h = find(fake(), 0.25f + 0.125f * i, 48000);
         ASSERT_NE(h.stream, nullptr) << i;
         expect_on_time(*h.stream, h.index, h.tone_frame, start + 0.3 * i, 48000);
     }
-    // The 44100 Hz stream's tone ended long ago: closed after the linger.
-    EXPECT_EQ(fake().open_now(), 1);
-    EXPECT_TRUE(fake().streams[1]->closed || fake().streams[0]->closed);
+    // The resampled steps cross half their height where they begin and end,
+    // to half a frame of their own rate (their placement) and one of the mix.
+    const auto crossing = [&s](double from, float level, bool falling) {
+        auto i = static_cast<std::size_t>(std::llround((from - s.first_frame_time) * 48000));
+        while (i + 1 < s.left.size() && (s.left[i + 1] <= level) != falling) ++i;
+        return s.time_of(i) + (level - s.left[i]) / (s.left[i + 1] - s.left[i]) / 48000;
+    };
+    for (const auto [at, rate, height] :
+         {std::tuple{start + 0.1, 44100.0, -0.5f}, std::tuple{start + 0.4, 8000.0, -0.75f}}) {
+        SCOPED_TRACE(rate);
+        const double heard = at + timing::output_latency;
+        const double tolerance = 0.5 / rate + 1.0 / 48000;
+        // A tick after the start time skips the frames already due: the
+        // onset lies that many whole frames of the tone's rate late.
+        const double late = crossing(heard - 0.002, height / 2, true) - heard;
+        EXPECT_NEAR(late, std::round(late * rate) / rate, tolerance);
+        EXPECT_GE(late, -tolerance);
+        EXPECT_LE(late, 0.001 + tolerance);
+        EXPECT_NEAR(crossing(heard + 0.05, height / 2, false), heard + 0.1, tolerance);
+        EXPECT_NEAR(s.left[static_cast<std::size_t>(std::llround((heard + 0.05 - s.first_frame_time) * 48000))],
+                    height, 0.001f);
+    }
     // The last tone ends at start + 1.6; it is mixed out shortly after.
     host_runs_until(start + 1.6 + timing::shared_linger - 0.1);
     EXPECT_EQ(fake().open_now(), 1) << "closed before the linger was over";
     host_runs(0.3);
     EXPECT_EQ(fake().open_now(), 0);
+}
+
+// A tone at a rate no stream could open at ends the process as a refused
+// stream does; the shared stream stays at the device's rate.
+TEST_F(SharedStream, ARateOutsideTheResamplersRangeEndsTheProcessWithTheDocumentedLine) {
+    for (const float rate : {1.0f, 999.0f, 1e9f}) {
+        SCOPED_TRACE(rate);
+        const auto [status, output] = in_child([this, rate] {
+            tone(0.25f, fake().now + 0.01, 0.1f, rate);
+            host_runs(0.1);
+        });
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(output, "PortAudio error: -9997\n");
+    }
 }
 
 // The slower the open, the longer the stream stays after its last tone
