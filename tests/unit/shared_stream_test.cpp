@@ -153,6 +153,7 @@ TEST_F(SharedStream, FirstFrameLandsOnItsStartTimePlusTheLatencySet) {
                                         << " frames per buffer at " << r.rate << " Hz, " << r.notice << " s notice");
         const latency_set set(r.latency);
         fake().buffer_frames = r.buffer_frames;
+        fake().device_rate = r.rate;
         const double start = fake().now + r.notice + 0.000123;
         for (int i = 0; i < 4; ++i) tone(0.125f, start, 0.1f, r.rate, constant);
         host_runs_until(start + r.latency - timing::handoff_ahead);
@@ -296,10 +297,10 @@ TEST_F(SharedStream, OneStreamAtTheDeviceRateOpensAheadAndClosesAfterItsLastTone
         while (i + 1 < s.left.size() && (s.left[i + 1] <= level) != falling) ++i;
         return s.time_of(i) + (level - s.left[i]) / (s.left[i + 1] - s.left[i]) / 48000;
     };
-    for (const auto [at, rate, height] :
+    for (const auto &[at, rate, height] :
          {std::tuple{start + 0.1, 44100.0, -0.5f}, std::tuple{start + 0.4, 8000.0, -0.75f}}) {
         SCOPED_TRACE(rate);
-        const double heard = at + timing::output_latency;
+        const double heard = at + timing::default_output_latency;
         const double tolerance = 0.5 / rate + 1.0 / 48000;
         // A tick after the start time skips the frames already due: the
         // onset lies that many whole frames of the tone's rate late.
