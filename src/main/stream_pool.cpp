@@ -159,7 +159,7 @@ private:
     bool close_one_stopped(std::vector<tone_event> &events);
     void close_silent_stream();
     bool may_open_ahead(double deadline, std::size_t left_free) const;
-    int start(due_tone &due, std::vector<tone_event> &events);
+    int start(due_tone &due, bool &may_open, std::vector<tone_event> &events);
     void hold_silent_stream(bool wanted, double deadline, tick_budget &budget);
 
     std::vector<stream_slot *> slots_;
@@ -262,8 +262,10 @@ bool stream_pool::may_open_ahead(double deadline, std::size_t left_free) const {
 // A due tone plays on the stream prepared for it, an idle one of its rate,
 // or a new one. From the clocks' pair read at open, which holds over the
 // second a stream is reused for, rather than asking the output for its
-// clock from this thread while the callback runs.
-int stream_pool::start(due_tone &due, std::vector<tone_event> &events) {
+// clock from this thread while the callback runs. A tone that may wait
+// and needs a new stream waits while may_open is false; a slow open sets it
+// false.
+int stream_pool::start(due_tone &due, bool &may_open, std::vector<tone_event> &events) {
     pa_tone_callback_data *record = due.record;
     stream_slot *slot = prepared_for(record);
     if (slot == nullptr) slot = claim_idle(record, wall_clock(), events);
@@ -273,9 +275,11 @@ int stream_pool::start(due_tone &due, std::vector<tone_event> &events) {
             // gives way to it: the tones' streams hold the sink.
             if (streams_in_use() >= max_open_streams) close_one_stopped(events);
             if (streams_in_use() >= max_open_streams) close_silent_stream();
-            if (streams_in_use() >= max_open_streams) return 0;
+            if (streams_in_use() >= max_open_streams || !may_open) return 0;
         }
+        const double began = wall_clock();
         if (const int result = open_slot(record, &slot); result != 0) return result;
+        if (wall_clock() - began >= slow_open) may_open = false;
     }
     if (due.frame) store_relaxed(record->current_sample, *due.frame);
     slot->due_stream_time = slot->opened.to_stream(due.due_time) + output_latency();
@@ -312,9 +316,9 @@ void stream_pool::hold_silent_stream(bool wanted, double deadline, tick_budget &
 
 int stream_pool::carry_out(tick_plan &plan, std::vector<tone_event> &events) {
     // Due tones first: nothing ahead may hold them back.
-    bool tone_waits = false;
+    bool tone_waits = false, may_open = true;
     for (due_tone &due : plan.due) {
-        if (const int result = start(due, events); result != 0) return result;
+        if (const int result = start(due, may_open, events); result != 0) return result;
         if (!due.started) {
             plan.note_waiting(due.start_time);
             tone_waits = true;

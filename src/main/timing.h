@@ -52,6 +52,10 @@ constexpr double call_margin = 0.002;
 // Each call's recent cost is the largest measured, decaying by this factor
 // per call: one slow call makes the next ones careful for a while.
 constexpr double call_cost_decay = 0.8;
+// An open for a due tone that took this long (a stalled or stopped sound
+// server) is the tick's last: the other due tones wait for a later tick,
+// so that a tick waits for one such open at most, not one per tone.
+constexpr double slow_open = 0.05;
 // A stream's clock is read again while the wall clock's readings around it
 // lie further apart than this, up to clock_read_attempts times
 // (clock_pair.h).

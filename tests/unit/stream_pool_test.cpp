@@ -3,6 +3,7 @@
 // opened, closed and given up; when elements retire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -578,6 +579,26 @@ TEST_F(StreamPool, OpensAndClosesOnlyWhereTheirCostFits) {
         settle();
     }
     fake().open_cost = fake().close_cost = 0;
+}
+
+// A stalled server makes every open slow: a tick waits for one such open
+// at most, and the other tones due with it start from the next ticks (late,
+// the frames already due skipped), all heard.
+TEST_F(StreamPool, ATickWaitsForOneSlowOpenAtMost) {
+    fake().open_cost = 0.3;
+    const double start = fake().now + 0.0005;   // no time to open ahead for all
+    const float values[] = {0.125f, 0.25f, 0.375f, 0.5f};
+    for (float value : values) tone(value, start, 2.0f);
+    double longest_tick = 0;
+    for (int i = 0; i < 3000; ++i) {
+        fake().advance(0.001);
+        const double before = fake().now;
+        SY_tick();
+        longest_tick = std::max(longest_tick, fake().now - before);
+    }
+    EXPECT_LT(longest_tick, fake().open_cost + 0.001);
+    for (float value : values) EXPECT_NE(find(fake(), value, 48000).stream, nullptr) << value << " not heard";
+    fake().open_cost = 0;
 }
 
 // A stream the output refuses (its open or its start) ends the process at
