@@ -83,9 +83,9 @@ TEST(cli, bad_invocations_write_nothing) {
         {{"-o", out, "-f", "/dev/zero"}, "sy-play: /dev/zero:1: binary data (byte 0x00), not a score"},
         {{"-o", out, "-f", binary}, "sy-play: " + binary + ":2: binary data (byte 0x02), not a score"},
         {{"-o", out, "-f", long_line}, "sy-play: " + long_line + ":1: line longer than 1048576 bytes"},
-        {{"-o", out, "C5:0.5+E5"}, "sy-play: token 1 \"C5:0.5+E5\": bad beats \"0.5+E5\" (a positive number)"},
+        {{"-o", out, "C5:0.5+E5:x"}, "sy-play: token 1 \"C5:0.5+E5:x\": bad beats \"x\" (a positive number)"},
         {{"-o", out, std::string(300, 'A')},
-         "sy-play: token 1 \"" + std::string(300, 'A') + "\": longer than 256 characters"},
+         "sy-play: token 1 \"" + std::string(40, 'A') + "...\": longer than 256 characters"},
         // Where the output cannot go, or in what format.
         {{"-o", dir.file("no/such/dir.wav"), "C5"},
          "sy-play: cannot write " + dir.file("no/such/dir.wav") + ": No such file or directory"},

@@ -57,9 +57,9 @@ TEST(live, plays_what_the_file_holds_when_due) {
         const finished played = run(with({"-q", "--at", at_option(due)}, score));
         const recording r = rec.stop();
         ASSERT_EQ(played.status, 0) << played.out << played.err;
-        // The chord's three notes can sum past full scale: said before playing.
+        // The chord's three notes sum past full scale: said before playing, as -o says it.
         EXPECT_EQ(played.err.substr(0, played.err.find('\n') + 1),
-                  "sy-play: 3 notes at once can reach 3.00 times full scale and clip; -g -9.6 keeps them within it\n");
+                  rendered.err.substr(0, rendered.err.find('\n') + 1));   // one gain rule, live and offline
         if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
         EXPECT_EQ(played.err.find('\n'), played.err.size() - 1) << played.err;
 

@@ -75,7 +75,7 @@ rendered render_with(const std::vector<std::string> &options, const std::string 
 wav render(const std::vector<std::string> &options) {
     rendered r = render_with(options);
     EXPECT_EQ(r.err.rfind("sy-play: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(" samples clipped"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" samples clip"), std::string::npos) << r.err;
     return r.w;
 }
 
@@ -233,6 +233,14 @@ TEST(render, standard_output_takes_a_wav) {
     const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(stat.find("Length (seconds):      0.500000"), std::string::npos) << stat;
     EXPECT_EQ(stat.find("WARN"), std::string::npos) << stat;
+    // And a float WAV file: SoX reads its header without a warning.
+    ASSERT_EQ(run({"-o", dir.file("float.wav"), "A5"}).status, 0);
+    const std::string file_command = "sox " + dir.file("float.wav") + " -n stat 2>" + dir.file("file_stat");
+    ASSERT_EQ(std::system(file_command.c_str()), 0);
+    std::ifstream file_in(dir.file("file_stat"));
+    const std::string file_stat((std::istreambuf_iterator<char>(file_in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(file_stat.find("Length (seconds):      0.500000"), std::string::npos) << file_stat;
+    EXPECT_EQ(file_stat.find("WARN"), std::string::npos) << file_stat;
 }
 
 // -g scales every tone; what clips is counted, and the gain it names
@@ -241,7 +249,7 @@ TEST(render, gain_and_clipping) {
     const rendered loud = render_with({});
     const std::size_t clipped = at_full_scale(loud.w, frame(2.0));   // the chord's
     ASSERT_GT(clipped, 0u);
-    const std::string prefix = "sy-play: " + std::to_string(clipped) + " samples clipped (peak ";
+    const std::string prefix = "sy-play: " + std::to_string(clipped) + " samples clip (peak ";
     ASSERT_EQ(loud.err.rfind(prefix, 0), 0u) << loud.err;
     const std::size_t g = loud.err.find("; -g ");
     ASSERT_NE(g, std::string::npos) << loud.err;

@@ -61,38 +61,32 @@ TEST(score, good_tokens) {
         settings.spn = c.spn;
         const score s = parse(c.token, settings);
         const pitch_table pitches(settings);
-        ASSERT_EQ(s.tokens, 1u) << c.token;
-        const std::size_t notes = c.hz.empty() ? 1 : c.hz.size();
-        ASSERT_EQ(s.notes.size(), notes) << c.token;
-        EXPECT_EQ(s.largest_chord, notes) << c.token;
-        for (std::size_t i = 0; i < notes; ++i) {
-            EXPECT_EQ(s.notes[i].beats, c.beats) << c.token;
-            EXPECT_EQ(s.notes[i].in_chord, i > 0 ? 1 : 0) << c.token;
-            if (c.hz.empty()) {
-                EXPECT_EQ(s.notes[i].pitch, rest_pitch) << c.token;
-            } else {
-                EXPECT_NEAR(pitches.hz(s.notes[i].pitch), c.hz[i], 1e-3) << c.token << (c.spn ? " (SPN)" : "");
-            }
-        }
-        // The text shown while playing reads back as the same token.
-        const score again = parse(token_text(s.notes), settings);
-        ASSERT_EQ(again.notes.size(), notes) << c.token;
-        for (std::size_t i = 0; i < notes; ++i) {
-            EXPECT_EQ(again.notes[i].pitch, s.notes[i].pitch) << token_text(s.notes);
-            EXPECT_EQ(again.notes[i].beats, s.notes[i].beats) << token_text(s.notes);
+        EXPECT_EQ(s.tokens, 1u) << c.token;
+        EXPECT_DOUBLE_EQ(s.seconds, c.beats / 2) << c.token;   // 120 beats a minute
+        ASSERT_EQ(s.notes.size(), c.hz.size()) << c.token;
+        EXPECT_EQ(largest_crowd(s).notes, c.hz.size()) << c.token;
+        for (std::size_t i = 0; i < c.hz.size(); ++i) {
+            const note &n = s.notes[i];
+            EXPECT_EQ(n.start, 0.0) << c.token;
+            EXPECT_EQ(n.seconds, static_cast<float>(c.beats / 2)) << c.token;
+            EXPECT_EQ(n.velocity, full_velocity) << c.token;
+            EXPECT_NEAR(pitches.hz(n.semitones), c.hz[i], 1e-3) << c.token << (c.spn ? " (SPN)" : "");
+            // The name shown while playing reads back as the same pitch.
+            const std::string name = pitch_name(n.semitones, c.spn);
+            EXPECT_EQ(parse(name, settings).notes.at(0).semitones, n.semitones) << name;
         }
     }
-    EXPECT_EQ(token_text(parse("bb4:1.5").notes), "bb4:1.5");
-    EXPECT_EQ(token_text(parse("C5+E5+G5").notes), "C5+E5+G5");
+    EXPECT_EQ(pitch_name(parse("bb4").notes[0].semitones, false), "A#4");
+    EXPECT_EQ(pitch_name(parse("C4", {440, true}).notes[0].semitones, true), "C4");
 }
 
 TEST(score, reference_moves_every_pitch) {
     pitch_settings settings;
     settings.reference = 432;
     const score s = parse("A5 C5", settings);
-    EXPECT_NEAR(pitch_table(settings).hz(s.notes[1].pitch), 432 * 1.189207, 1e-3);
+    EXPECT_NEAR(pitch_table(settings).hz(s.notes[1].semitones), 432 * 1.189207, 1e-3);
     settings.spn = true;
-    EXPECT_NEAR(pitch_table(settings).hz(parse("A4", settings).notes[0].pitch), 432, 1e-9);
+    EXPECT_NEAR(pitch_table(settings).hz(parse("A4", settings).notes[0].semitones), 432, 1e-9);
 }
 
 struct bad_case {
@@ -124,6 +118,22 @@ const bad_case bad_cases[] = {
     {"C5 A5:1e-9", 2, "token 2 \"A5:1e-9\": too short: 1e-9 beats are less than one frame"},
     {"A10 G#10", 2,
      "token 2 \"G#10\": note G#10 is 26579.5 Hz, not below half the sample rate (22050.0 Hz)"},
+    // Chords of own lengths, voices and options in the score.
+    {"C5:2+H5:1", 1, "token 1 \"C5:2+H5:1\": unknown note letter 'H'"},
+    {"C5:2+E5:0", 1, "token 1 \"C5:2+E5:0\": bad beats \"0\" (a positive number)"},
+    {"S: C5 --tempo=0", 3, "token 3 \"--tempo=0\": bad tempo \"0\" (1 to 1000 beats per minute)"},
+    {"--tempo=fast", 1, "token 1 \"--tempo=fast\": bad tempo \"fast\" (1 to 1000 beats per minute)"},
+    {"--wave=organ", 1, "token 1 \"--wave=organ\": unknown wave \"organ\" (sine, square, triangle, saw or layered)"},
+    {"--gain=3", 1, "token 1 \"--gain=3\": not an option a score holds (--spn, --tempo=BPM, --wave=WAVE)"},
+    {"--spn=1", 1, "token 1 \"--spn=1\": not an option a score holds (--spn, --tempo=BPM, --wave=WAVE)"},
+    {"Bb3:", 1, "token 1 \"Bb3:\": bad beats \"\" (a positive number)"},
+    // What a terminal would act on is shown escaped, a long token cut.
+    {"A5 \x1b[2J", 2, "token 2 \"\\x1b[2J\": unknown note letter \"\\x1b\""},
+    {"C5\xff", 1, "token 1 \"C5\\xff\": bad octave \"5\\xff\" (0 to 10)"},
+    {"\xc2\x9b" "31m", 1, "token 1 \"\\u009b31m\": unknown note letter \"\\xc2\""},
+    {"C\xe2\x80\xae" "5", 1, "token 1 \"C\\u202e5\": bad octave \"\\u202e5\" (0 to 10)"},
+    {"\xef\xbb\xbf" "C5", 1, "token 1 \"\\ufeffC5\": unknown note letter \"\\xef\""},
+    {"C\xc3\xa95", 1, "token 1 \"C\xc3\xa95\": bad octave \"\xc3\xa95\" (0 to 10)"},
 };
 
 TEST(score, bad_tokens_name_the_token_and_its_position) {
@@ -139,7 +149,7 @@ TEST(score, bad_tokens_name_the_token_and_its_position) {
 }
 
 TEST(score, files_have_comments_and_lines) {
-    const std::string file = "C5 E5 # H5 is no note\n\n  G5:2\t r # rest\n#H5\nQ5";
+    const std::string file = "C5 E5 # H5 is no note\n\n  G5:2\t r #rest\n#H5\nQ5";
     try {
         parse_file(file);
         ADD_FAILURE() << "Q5 was accepted";
@@ -150,8 +160,85 @@ TEST(score, files_have_comments_and_lines) {
     }
     const score s = parse_file(file.substr(0, file.size() - 2));
     EXPECT_EQ(s.tokens, 4u);
-    EXPECT_EQ(token_text({s.notes.data() + 2, 1}), "G5:2");
-    EXPECT_EQ(s.notes[3].pitch, rest_pitch);
+    ASSERT_EQ(s.notes.size(), 3u);
+    EXPECT_EQ(s.notes[2].seconds, 1.0f);
+    EXPECT_EQ(s.seconds, 2.5);
+}
+
+// A '#' is a comment only where a token starts, in a file and on the
+// command line alike; a byte order mark opening a file is no token.
+TEST(score, a_sharp_is_no_comment) {
+    struct comment_case {
+        const char *text;
+        std::vector<int> semitones;
+    };
+    const comment_case cases[] = {
+        {"F#4 G#4", {-3, -1}},
+        {"C#5 # text C5", {4}},
+        {"C5 #text\nD5", {3, 5}},
+        {"#C5\nE5#x", {}},   // E5#x: a bad octave
+        {"\xef\xbb\xbf# a title\nA5", {0}},
+        {"\xef\xbb\xbf" "A5", {0}},
+    };
+    for (const comment_case &c : cases) {
+        for (const bool file : {true, false}) {
+            SCOPED_TRACE(std::string(c.text) + (file ? " in a file" : " as an argument"));
+            const bool byte_order_mark = std::string(c.text).starts_with("\xef");
+            if (c.semitones.empty() || (byte_order_mark && !file)) {
+                EXPECT_THROW(file ? parse_file(c.text) : parse(c.text), score_error);
+                continue;
+            }
+            const score s = file ? parse_file(c.text) : parse(c.text);
+            ASSERT_EQ(s.notes.size(), c.semitones.size());
+            for (std::size_t i = 0; i < s.notes.size(); ++i) EXPECT_EQ(s.notes[i].semitones, c.semitones[i]);
+        }
+    }
+}
+
+// Chords whose notes have lengths of their own, voices side by side, and
+// a tempo that changes: every note at its start for its length.
+TEST(score, voices_chords_and_tempo_changes) {
+    struct timed {
+        double start, seconds;
+        int semitones;
+    };
+    struct voice_case {
+        const char *text;
+        std::vector<timed> notes;   // by start, then as written
+        double seconds;
+    };
+    const voice_case cases[] = {
+        // C5 held two beats while E5 then G5 move; the chord lasts its last note.
+        {"C5:2+E5:1 G5", {{0, 1, 3}, {0, 0.5, 7}, {0.5, 0.5, 10}}, 1},
+        {"C5+E5+G5:2 A5", {{0, 1, 3}, {0, 1, 7}, {0, 1, 10}, {1, 0.5, 0}}, 1.5},
+        // Two voices: each from 0, the score as long as the longer.
+        {"S: A5 A5 B: C4:2 S: A5", {{0, 0.5, 0}, {0, 1, -9}, {0.5, 0.5, 0}, {1, 0.5, 0}}, 1.5},
+        {"A5 lower: A4 1: A5", {{0, 0.5, 0}, {0, 0.5, -12}, {0.5, 0.5, 0}}, 1},
+        // A tempo change holds for every voice from its beat on; a note
+        // across it takes both tempi.
+        {"A5 --tempo=60 A5 B: r A4:2", {{0, 0.5, 0}, {0.5, 1, 0}, {0.5, 2, -12}}, 2.5},
+        {"--tempo=60 A5 --tempo=240 A5 --spn A4", {{0, 1, 0}, {1, 0.25, 0}, {1.25, 0.25, 0}}, 1.5},
+        {"r:2 --tempo=30 A5", {{1, 2, 0}}, 3},
+    };
+    for (const voice_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const score s = parse(c.text);
+        EXPECT_NEAR(s.seconds, c.seconds, 1e-12);
+        ASSERT_EQ(s.notes.size(), c.notes.size());
+        for (std::size_t i = 0; i < s.notes.size(); ++i) {
+            EXPECT_NEAR(s.notes[i].start, c.notes[i].start, 1e-12) << "note " << i;
+            EXPECT_NEAR(s.notes[i].seconds, c.notes[i].seconds, 1e-6) << "note " << i;
+            EXPECT_EQ(s.notes[i].semitones, c.notes[i].semitones) << "note " << i;
+        }
+    }
+    // --wave in the score sets the wave from there on, unless the command line chose one.
+    score_parser own({}, sine_wave, false), fixed({}, saw_wave, true);
+    parse_args({"A5 --wave=square A5"}, own);
+    parse_args({"A5 --wave=square A5"}, fixed);
+    const score a = own.take(), b = fixed.take();
+    EXPECT_EQ(a.notes[0].wave, sine_wave);
+    EXPECT_EQ(a.notes[1].wave, square_wave);
+    EXPECT_EQ(b.notes[1].wave, saw_wave);
 }
 
 // Text past the limits, or no text at all, is refused whole, at its line,
@@ -188,24 +275,21 @@ TEST(score, what_is_no_score_text) {
 }
 
 TEST(score, beats_become_seconds_at_the_tempo) {
-    const score s = parse("C5 r:0.5 E5+G5:1.5 A5:0.25");
-    const double starts[] = {0, 2.0 / 3, 1, 2};
-    const float durations[] = {2.0f / 3, 1.0f / 3, 1, 1.0f / 6};
-    const std::size_t sizes[] = {1, 1, 2, 1};
-    std::size_t i = 0;
-    for (score_cursor c(s, 90); !c.done(); c.next(), ++i) {
-        ASSERT_LT(i, 4u);
-        EXPECT_NEAR(c.start(), starts[i], 1e-12);
-        EXPECT_EQ(c.duration(), durations[i]);
-        EXPECT_EQ(c.token().size(), sizes[i]);
+    const score s = parse("C5 r:0.5 E5+G5:1.5 A5:0.25", {440, false, 90});
+    const double starts[] = {0, 1, 1, 2};
+    const float durations[] = {2.0f / 3, 1, 1, 1.0f / 6};
+    ASSERT_EQ(s.notes.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NEAR(s.notes[i].start, starts[i], 1e-12);
+        EXPECT_NEAR(s.notes[i].seconds, durations[i], 1e-7);
     }
-    EXPECT_EQ(i, 4u);
-    EXPECT_NEAR(total_seconds(s, 90), 2 + 1.0 / 6, 1e-6);
+    EXPECT_NEAR(s.seconds, 2 + 1.0 / 6, 1e-12);
 }
 
-// A note costs the score 8 bytes, whatever its token's text.
+// A note costs the score 16 bytes, whatever its token's text, and a score
+// holds at most max_notes of them.
 TEST(score, notes_are_compact) {
-    EXPECT_EQ(sizeof(note), 8u);
+    EXPECT_EQ(sizeof(note), 16u);
     std::string text;
     for (int i = 0; i < 10000; ++i) text += "Cs5+E5:0.125 ";
     const score s = parse_file(text);

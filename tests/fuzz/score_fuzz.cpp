@@ -2,8 +2,8 @@
 // Input: flags (1 byte: SPN octaves, command-line tokens), tempo (2 bytes),
 // rate (3 bytes), reference (2 bytes), then the score. A bad token is a
 // score_error naming it, text that is no score a text_error; anything else
-// thrown, or a parsed note outside
-// what the parser promises, is a finding.
+// thrown, a parsed note outside what the parser promises, or a control
+// byte in how a message shows the text, is a finding.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -63,27 +63,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(!from_args && e.line >= 1);
         return 0;
     }
-    const score s = parser.take();
-    const pitch_table pitches(settings);
-    std::size_t tokens = 0;
-    double last_start = 0;
-    for (score_cursor c(s, settings.tempo); !c.done(); c.next()) {
-        ++tokens;
-        const note &first = c.token()[0];
-        require(std::isfinite(first.beats) && first.beats > 0);
-        require(first.beats * 60 / settings.tempo * settings.rate < 2147483648.0 * 1.0001);
-        require(std::isfinite(c.duration()) && c.duration() >= 0);
-        require(c.start() >= last_start);
-        last_start = c.start();
-        for (const note &n : c.token()) {
-            require(n.beats == first.beats);
-            require((n.pitch == rest_pitch) == (c.token().size() == 1 && first.pitch == rest_pitch));
-            if (n.pitch == rest_pitch) continue;
-            const double hz = pitches.hz(n.pitch);
-            require(std::isfinite(hz) && hz > 0 && hz < settings.rate / 2.0);
-        }
+    score s;
+    try {
+        s = parser.take();
+    } catch (const text_error &e) {
+        require(e.line == 0);   // a tempo change made a note too short or too long
+        return 0;
     }
-    require(tokens == s.tokens);
-    require(std::isfinite(total_seconds(s, settings.tempo)));
+    const pitch_table pitches(settings);
+    double last_start = 0;
+    for (const note &n : s.notes) {
+        require(std::isfinite(n.start) && n.start >= last_start);
+        last_start = n.start;
+        require(std::isfinite(n.seconds) && n.seconds * settings.rate >= 0.999);
+        require(n.seconds * settings.rate < 2147483648.0 * 1.0001);
+        require(n.start + n.seconds <= s.seconds * 1.000001 + 1e-9);
+        require(n.wave < wave_count && n.velocity == full_velocity);
+        const double hz = pitches.hz(n.semitones);
+        require(std::isfinite(hz) && hz > 0 && hz < settings.rate / 2.0);
+    }
+    require(std::isfinite(s.seconds));
+    require(s.tokens >= 1 || s.notes.empty());
+    // Whatever went in, a message shows it without a control byte.
+    const std::string shown = quoted(text);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const auto c = static_cast<unsigned char>(shown[i]);
+        require(c >= 0x20 && c != 0x7f);
+        require(!(c == 0xc2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xa0));   // C1
+    }
     return 0;
 }

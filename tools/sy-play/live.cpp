@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "PL_functions.h"
+#include "waves.h"
 
 namespace sy_play {
 
@@ -24,12 +25,6 @@ namespace {
 constexpr double start_lead = 0.1;
 
 void on_stop_signal(int signal) { stop_signal = signal; }
-
-// The gain, as a generator around the chosen wave. Both are set before the
-// first tone is queued and never change while streams run.
-SY_tone_generator gained_base = SY_sine_wave_generator;
-float gained_factor = 1;
-float gained_wave(float time, float value) { return gained_base(time, value) * gained_factor; }
 
 struct held_tone {
     pa_tone_callback_data *record;
@@ -90,12 +85,12 @@ class progress_line {
 public:
     progress_line(double start_time, double total) : start_time_(start_time), total_(total) {}
 
-    void queued(double start, std::span<const note> token) { ahead_.push_back({start, token}); }
+    void queued(double start, std::string notes) { ahead_.push_back({start, std::move(notes)}); }
 
     void update(double now) {
         const double elapsed = now - start_time_;
         while (!ahead_.empty() && ahead_.front().start <= elapsed) {
-            current_ = token_text(ahead_.front().token);
+            current_ = std::move(ahead_.front().notes);
             ahead_.pop_front();
         }
         std::string line;
@@ -119,7 +114,7 @@ public:
 private:
     struct queued_token {
         double start;
-        std::span<const note> token;
+        std::string notes;
     };
     double start_time_;
     double total_;
@@ -148,20 +143,14 @@ int play(const score &s, const live_settings &settings) {
     }
     player_is_initialized = 1;
 
-    SY_tone_generator wave = settings.wave;
-    if (settings.gain != 1) {
-        gained_base = settings.wave;
-        gained_factor = settings.gain;
-        wave = gained_wave;
-    }
     const pitch_table pitches(settings.pitch);
-    const double total = total_seconds(s, settings.pitch.tempo);
+    const double total = s.seconds;
     const double start_time = settings.start_time >= 0 ? settings.start_time : SY_seconds_since_epoch() + start_lead;
     if (start_time < SY_seconds_since_epoch()) {
         std::fprintf(stderr, "sy-play: the start time has passed; what was due before now is skipped\n");
     }
 
-    score_cursor cursor(s, settings.pitch.tempo);
+    auto next = s.notes.begin();
     std::vector<held_tone> held;
     const auto release_all = [&] {
         for (const held_tone &h : held) SY_release_tone(h.record);
@@ -171,6 +160,7 @@ int play(const score &s, const live_settings &settings) {
     SY_queue *const queue_state = SY_get_queue();
     double last_tick_end = 0;
     bool stopping = false;
+    std::string onset;   // the notes of one start, for the progress line
     for (;;) {
         if (stop_signal != 0 && !stopping) {
             stopping = true;
@@ -183,22 +173,24 @@ int play(const score &s, const live_settings &settings) {
             });
         }
         for (const double horizon = SY_seconds_since_epoch() + feed_ahead;
-             !stopping && !cursor.done() && start_time + cursor.start() < horizon; cursor.next()) {
-            const double at = start_time + cursor.start();
-            for (const note &n : cursor.token()) {
-                if (n.pitch == rest_pitch) continue;
-                pa_tone_callback_data *record = SY_enqueue_tone(wave, static_cast<float>(settings.pitch.rate),
-                                                                cursor.duration(),
-                                                                static_cast<float>(pitches.hz(n.pitch)), at);
-                if (record == nullptr) {
-                    std::fprintf(stderr, "sy-play: out of memory queueing token \"%s\"\n",
-                                 token_text(cursor.token()).c_str());
-                    release_all();
-                    return 1;
-                }
-                held.push_back({record, at});
+             !stopping && next != s.notes.end() && start_time + next->start < horizon; ++next) {
+            const double at = start_time + next->start;
+            pa_tone_callback_data *record =
+                SY_enqueue_tone(generator_for(next->wave, next->velocity), static_cast<float>(settings.pitch.rate),
+                                next->seconds, static_cast<float>(pitches.hz(next->semitones)), at);
+            if (record == nullptr) {
+                std::fprintf(stderr, "sy-play: out of memory queueing the note at %.3f s\n", next->start);
+                release_all();
+                return 1;
             }
-            if (settings.progress) progress.queued(cursor.start(), cursor.token());
+            held.push_back({record, at});
+            if (settings.progress) {
+                onset += (onset.empty() ? "" : "+") + pitch_name(next->semitones, settings.pitch.spn);
+                if (std::next(next) == s.notes.end() || std::next(next)->start != next->start) {
+                    progress.queued(next->start, std::move(onset));
+                    onset.clear();
+                }
+            }
         }
         SY_tick();
         last_tick_end = SY_seconds_since_epoch();
@@ -213,7 +205,7 @@ int play(const score &s, const live_settings &settings) {
             return true;
         });
         // A score that ends in a rest lasts until the rest is over.
-        const bool score_over = stopping || (cursor.done() && last_tick_end >= start_time + total);
+        const bool score_over = stopping || (next == s.notes.end() && last_tick_end >= start_time + total);
         if (queue_state->is_empty == 1 && score_over) break;
         if (settings.progress) progress.update(last_tick_end);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

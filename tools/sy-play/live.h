@@ -9,10 +9,8 @@
 namespace sy_play {
 
 struct live_settings {
-    pitch_settings pitch;
-    SY_tone_generator wave = SY_sine_wave_generator;
-    float gain = 1;           // linear; other than 1, every tone's generator is scaled
-    double start_time = -1;   // seconds since the epoch; negative: right away
+    pitch_settings pitch;     // the rate and the reference (the master gain: waves.h)
+    double start_time = -1;   // seconds since the epoch; negative: once the output runs
     bool progress = false;    // the one-line display on standard error
 };
 

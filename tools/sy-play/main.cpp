@@ -21,9 +21,11 @@
 
 #include "devices.h"
 #include "live.h"
+#include "midi.h"
 #include "offline_render.h"
 #include "score.h"
 #include "sound_file.h"
+#include "waves.h"
 #include "writer.h"
 
 namespace {
@@ -35,12 +37,17 @@ constexpr int usage_status = 2;
 const char usage_head[] =
     "usage: sy-play [options] NOTE[:BEATS]...\n"
     "       sy-play [options] -f FILE\n"
-    "Plays a score on the output device (see -d), or renders it with -o.\n"
+    "       sy-play [options] FILE.mid\n"
+    "Plays a score or a MIDI file on the output device (see -d), or renders it\n"
+    "with -o.\n"
     "\n"
     "Score: NOTE is a letter A-G, an optional '#'/'s' (sharp) or 'b'/'f' (flat)\n"
     "and an octave 0-10; octaves count from A (A5 is the reference, C5 lies 3\n"
-    "semitones above it) unless --spn is given. C5+E5+G5 is a chord, r a rest;\n"
-    "BEATS defaults to 1 and may be fractional. In a file, '#' starts a comment.\n"
+    "semitones above it) unless --spn is given. C5+E5+G5 is a chord (C4:2+E4:1\n"
+    "gives its notes their own lengths), r a rest; BEATS defaults to 1 and may be\n"
+    "fractional. NAME: starts or continues a voice; voices sound together.\n"
+    "--tempo=BPM, --wave=WAVE and --spn may stand in the score. A '#' where a\n"
+    "token starts comments out the rest of the line.\n"
     "\n";
 
 // A bad command line: the message is followed by a pointer to --help.
@@ -54,7 +61,11 @@ struct input_error : std::runtime_error {
 
 struct options {
     pitch_settings pitch;
-    SY_tone_generator wave = SY_sine_wave_generator;
+    int wave = sine_wave;
+    bool wave_given = false;
+    bool tempo_given = false;
+    uint16_t channels = default_channels;
+    bool channels_given = false;
     float fade_in = tone_fade_in_duration;
     float fade_out = tone_fade_out_duration;
     double gain_db = 0;
@@ -87,13 +98,10 @@ double number(const std::string &option, const char *text, double low, double hi
     return value;
 }
 
-SY_tone_generator wave_named(const std::string &name) {
-    if (name == "sine") return SY_sine_wave_generator;
-    if (name == "square") return SY_square_wave_generator;
-    if (name == "triangle") return SY_triangle_wave_generator;
-    if (name == "saw") return SY_saw_wave_generator;
-    if (name == "layered") return SY_lsynth_wave_generator;
-    throw usage_error("unknown wave \"" + name + "\" (sine, square, triangle, saw or layered)");
+int wave_of(const std::string &name) {
+    const int wave = wave_named(name);
+    if (wave < 0) throw usage_error("unknown wave \"" + name + "\" (sine, square, triangle, saw or layered)");
+    return wave;
 }
 
 double start_time_of(const char *text) {
@@ -141,10 +149,29 @@ const option_row option_table[] = {
      [](options &o, const char *v) { o.score_file = v; }},
     {0, "spn", nullptr, "octaves in scientific pitch notation (A4 = reference, C4 = middle C)",
      [](options &o, const char *) { o.pitch.spn = true; }},
-    {'w', "wave", "WAVE", "sine (default), square, triangle, saw or layered",
-     [](options &o, const char *v) { o.wave = wave_named(v); }},
-    {'t', "tempo", "BPM", "beats per minute (120)",
-     [](options &o, const char *v) { o.pitch.tempo = number("--tempo", v, 1, 1000, " BPM"); }},
+    {'w', "wave", "WAVE",
+     "sine (default), square, triangle, saw or layered; over the score's\n"
+     "                        --wave and a MIDI file's programs",
+     [](options &o, const char *v) {
+         o.wave = wave_of(v);
+         o.wave_given = true;
+     }},
+    {'t', "tempo", "BPM", "beats per minute (120) until the score says otherwise",
+     [](options &o, const char *v) {
+         o.pitch.tempo = number("--tempo", v, 1, 1000, " BPM");
+         o.tempo_given = true;
+     }},
+    {0, "channels", "LIST",
+     "MIDI channels to play, such as 1-9,11-16 (the default: all\n"
+     "                        but 10, the drums) or all",
+     [](options &o, const char *v) {
+         try {
+             o.channels = channels_named(v);
+         } catch (const std::invalid_argument &e) {
+             throw usage_error(std::string("--channels \"") + v + "\": " + e.what());
+         }
+         o.channels_given = true;
+     }},
     {'r', "rate", "HZ", "sample rate (44100)", [](options &o, const char *v) { o.pitch.rate = rate_of(v); }},
     {'a', "reference", "HZ", "frequency of the reference A (440)",
      [](options &o, const char *v) { o.pitch.reference = number("--reference", v, 1, 20000, " Hz"); }},
@@ -197,6 +224,15 @@ std::string usage_text() {
     return text;
 }
 
+// A lone argument named like a MIDI file is read as one.
+bool names_a_midi_file(const std::string &arg) {
+    const std::size_t dot = arg.rfind('.');
+    if (dot == std::string::npos) return false;
+    std::string extension = arg.substr(dot + 1);
+    for (char &c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "mid" || extension == "midi" || extension == "smf" || extension == "kar";
+}
+
 // Options end at the first token, so a score may follow them freely.
 void parse_options(int argc, char **argv, options &o) {
     constexpr int long_only = 256;   // getopt's value for row i without a short name: long_only + i
@@ -223,6 +259,10 @@ void parse_options(int argc, char **argv, options &o) {
     }
     if (o.list_devices) return;
     o.tokens.assign(argv + optind, argv + argc);
+    if (o.score_file.empty() && o.tokens.size() == 1 && names_a_midi_file(o.tokens[0])) {
+        o.score_file = o.tokens[0];
+        o.tokens.clear();
+    }
     if (!o.score_file.empty() && !o.tokens.empty()) throw usage_error("give the score either as arguments or with -f, not both");
     if (o.score_file.empty() && o.tokens.empty()) throw usage_error("no score: give notes, or -f FILE");
     if (o.output.empty() && o.bits != 0) throw usage_error("--bits and --pcm16 apply to -o only");
@@ -231,11 +271,14 @@ void parse_options(int argc, char **argv, options &o) {
     if (!o.output.empty() && o.latency >= 0) throw usage_error("--latency applies to live play, not to -o");
 }
 
-std::string score_name(const options &o) { return o.score_file == "-" ? "standard input" : o.score_file; }
+std::string score_name(const options &o) { return o.score_file == "-" ? "standard input" : escaped(o.score_file, 200); }
 
-// Reads the score file in pieces, so that no input costs more memory than
-// its notes.
-void read_file(const options &o, score_parser &parser) {
+// A MIDI file is read whole, and may not exceed this.
+constexpr std::size_t max_midi_bytes = 64 << 20;
+
+// Reads the score file in pieces, so that no text costs more memory than
+// its notes; a file that opens with a MIDI header is read as MIDI.
+score read_file(const options &o) {
     const std::string name = score_name(o);
     const int fd = o.score_file == "-" ? STDIN_FILENO : open(o.score_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw input_error("cannot read " + name + ": " + std::strerror(errno));
@@ -247,27 +290,70 @@ void read_file(const options &o, score_parser &parser) {
     } closer{fd};
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw input_error(name + ": a directory, not a score file");
+    score_parser parser(o.pitch, o.wave, o.wave_given);
     text_reader reader(parser);
+    std::vector<unsigned char> midi;
     std::vector<char> buffer(1 << 16);
-    for (;;) {
+    for (bool first = true;; first = false) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw input_error("cannot read " + name + ": " + std::strerror(errno));
         if (n == 0) break;
-        reader.feed({buffer.data(), static_cast<std::size_t>(n)});
+        const auto bytes = reinterpret_cast<const unsigned char *>(buffer.data());
+        if (first && is_midi({bytes, static_cast<std::size_t>(n)})) midi.reserve(1);
+        if (midi.capacity() > 0) {
+            if (midi.size() + static_cast<std::size_t>(n) > max_midi_bytes) {
+                throw input_error(name + ": a MIDI file larger than 64 MiB, more than sy-play reads");
+            }
+            midi.insert(midi.end(), bytes, bytes + n);
+        } else {
+            reader.feed({buffer.data(), static_cast<std::size_t>(n)});
+        }
     }
-    reader.finish();
+    if (midi.capacity() == 0) {
+        if (names_a_midi_file(o.score_file)) throw input_error(name + ": no MIDI header (MThd), so not a MIDI file");
+        reader.finish();
+        return parser.take();
+    }
+    if (o.tempo_given) throw usage_error("--tempo applies to scores, not to a MIDI file (it holds its tempo map)");
+    midi_settings settings;
+    settings.rate = o.pitch.rate;
+    settings.reference = o.pitch.reference;
+    settings.channels = o.channels;
+    settings.wave = o.wave_given ? o.wave : -1;
+    midi_report report;
+    score s;
+    try {
+        s = read_midi(midi, settings, report);
+    } catch (const midi_error &e) {
+        throw input_error(name + ": " + e.what());
+    }
+    if (!o.channels_given && report.channel_notes[9] > 0) {
+        std::fprintf(stderr, "sy-play: %s: channel 10 (drums, %zu notes) left out; --channels all plays it\n",
+                     name.c_str(), report.channel_notes[9]);
+    }
+    if (report.too_high > 0) {
+        std::fprintf(stderr, "sy-play: %s: %zu notes at or above half the sample rate left out (a higher -r holds them)\n",
+                     name.c_str(), report.too_high);
+    }
+    if (report.empty > 0) {
+        std::fprintf(stderr, "sy-play: %s: %zu notes of no length (on and off at one tick) left out\n", name.c_str(),
+                     report.empty);
+    }
+    if (s.notes.empty()) throw input_error(name + ": no notes to play on the channels chosen");
+    return s;
 }
 
 score read_score(const options &o) {
-    score_parser parser(o.pitch);
+    score s;
     if (o.score_file.empty()) {
+        score_parser parser(o.pitch, o.wave, o.wave_given);
         parse_args(o.tokens, parser);
+        s = parser.take();
     } else {
-        read_file(o, parser);
+        s = read_file(o);
     }
-    score s = parser.take();
-    if (s.tokens == 0) {
+    if (s.notes.empty() && s.seconds == 0) {
         throw input_error(o.score_file.empty() ? "empty score: the arguments hold no notes or rests"
                                                : score_name(o) + ": empty score (no notes or rests)");
     }
@@ -280,15 +366,62 @@ double gain_avoiding(double gain_db, double peak) {
     return std::floor((gain_db - 20 * std::log10(peak)) * 10 - 0.05) / 10;
 }
 
-// Live play cannot count what the sound server clips: say beforehand when
-// the notes of a chord can sum past full scale.
-void warn_if_chords_can_clip(const options &o, const score &s) {
-    const double wave_peak = o.wave == SY_square_wave_generator ? 0.5 : 1.0;
-    const double reach = static_cast<double>(s.largest_chord) * wave_peak * std::pow(10, o.gain_db / 20);
-    if (reach <= 1.0) return;
-    std::fprintf(stderr, "sy-play: %zu note%s at once can reach %.2f times full scale and clip; -g %.1f keeps %s within it\n",
-                 s.largest_chord, s.largest_chord == 1 ? "" : "s", reach, gain_avoiding(o.gain_db, reach),
-                 s.largest_chord == 1 ? "it" : "them");
+// The one gain rule, live and offline: what the score's peak makes of it.
+void warn_if_clipped(const render_result &result, double gain_db) {
+    if (result.clipped == 0) return;
+    std::fprintf(stderr, "sy-play: %llu samples clip (peak %.2f times full scale); -g %.1f would avoid it\n",
+                 static_cast<unsigned long long>(result.clipped), result.peak, gain_avoiding(gain_db, result.peak));
+}
+
+// Live play cannot count what the sound server clips: where the notes
+// sounding together could pass full scale, the score is rendered ahead
+// (to nothing) for its peak.
+void warn_if_play_clips(const options &o, const score &s) {
+    if (largest_crowd(s).level * std::pow(10, o.gain_db / 20) <= 1.0) return;
+    render_settings settings;
+    settings.pitch = o.pitch;
+    warn_if_clipped(render(s, settings, [](const float *, std::size_t) {}), o.gain_db);
+}
+
+// The envelope's highest point in a note of this length: below 1 when the
+// fades overlap.
+double envelope_peak(double seconds, double fade_in, double fade_out) {
+    const auto level = [&](double t) {
+        const double in = fade_in > 0 ? std::min(t / fade_in, 1.0) : 1.0;
+        const double out = fade_out > 0 ? std::min((seconds - t) / fade_out, 1.0) : 1.0;
+        return in * out * in * out;
+    };
+    double peak = 0;
+    for (const double t : {seconds / 2, fade_in, seconds - fade_out}) peak = std::max(peak, level(std::clamp(t, 0.0, seconds)));
+    return peak;
+}
+
+// Notes too short for both fades never reach their level: one warning
+// naming the first of them, how many there are, and the fades that fit.
+void warn_of_short_notes(const options &o, const score &s) {
+    const double fades = static_cast<double>(o.fade_in) + o.fade_out;
+    std::size_t count = 0;
+    double shortest = fades;
+    std::string named;
+    for (const note &n : s.notes) {
+        if (n.seconds >= fades) continue;
+        if (++count <= 3) {
+            char one[96];
+            std::snprintf(one, sizeof one, "%s%s at %.2f s (%.2f s, peak %.1f dB)", named.empty() ? "" : ", ",
+                          pitch_name(n.semitones, o.pitch.spn).c_str(), n.start, n.seconds,
+                          20 * std::log10(envelope_peak(n.seconds, o.fade_in, o.fade_out)));
+            named += one;
+        }
+        shortest = std::min(shortest, static_cast<double>(n.seconds));
+    }
+    if (count == 0) return;
+    const double scale = shortest / fades;
+    std::fprintf(stderr,
+                 "sy-play: %zu note%s shorter than the fades (%g s in, %g s out) and never reach%s full level: %s%s; "
+                 "--fade-in %.3g --fade-out %.3g fit%s\n",
+                 count, count == 1 ? " is" : "s are", o.fade_in, o.fade_out, count == 1 ? "es" : "", named.c_str(),
+                 count > 3 ? (", and " + std::to_string(count - 3) + " more").c_str() : "", o.fade_in * scale,
+                 o.fade_out * scale, count == 1 ? "s it" : " them all");
 }
 
 struct interrupted {};
@@ -302,8 +435,6 @@ int render_to_file(const options &o, const score &s) {
     std::signal(SIGPIPE, SIG_IGN);
     render_settings settings;
     settings.pitch = o.pitch;
-    settings.wave = o.wave;
-    settings.gain = static_cast<float>(std::pow(10, o.gain_db / 20));
     render_result result;
     try {
         const int format = format_for(o.output, o.bits, o.pitch.rate);
@@ -328,11 +459,7 @@ int render_to_file(const options &o, const score &s) {
         std::fprintf(stderr, "sy-play: out of memory; %s\n", out ? out->abandoned().c_str() : "nothing written");
         return 1;
     }
-    if (result.clipped > 0) {
-        std::fprintf(stderr, "sy-play: %llu samples clipped (peak %.2f times full scale); -g %.1f would avoid it\n",
-                     static_cast<unsigned long long>(result.clipped), result.peak,
-                     gain_avoiding(o.gain_db, result.peak));
-    }
+    warn_if_clipped(result, o.gain_db);
     return 0;
 }
 
@@ -358,13 +485,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "sy-play: %s%s\n", where.c_str(), e.what());
         return usage_status;
     } catch (const text_error &e) {
-        std::fprintf(stderr, "sy-play: %s:%zu: %s\n", score_name(o).c_str(), e.line, e.what());
+        const std::string where = e.line == 0 ? "" : ":" + std::to_string(e.line);
+        std::fprintf(stderr, "sy-play: %s%s: %s\n", score_name(o).c_str(), where.c_str(), e.what());
         return usage_status;
     } catch (const input_error &e) {
-        std::fprintf(stderr, "sy-play: %s\n", e.what());
+        std::fprintf(stderr, "sy-play: %s\n", escaped(e.what()).c_str());
         return usage_status;
     } catch (const usage_error &e) {
-        std::fprintf(stderr, "sy-play: %s\n(sy-play --help shows the usage)\n", e.what());
+        std::fprintf(stderr, "sy-play: %s\n(sy-play --help shows the usage)\n", escaped(e.what()).c_str());
         return usage_status;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "sy-play: out of memory reading the score\n");
@@ -372,16 +500,16 @@ int main(int argc, char **argv) {
     }
     tone_fade_in_duration = o.fade_in;
     tone_fade_out_duration = o.fade_out;
+    set_master_gain(static_cast<float>(std::pow(10, o.gain_db / 20)));
+    warn_of_short_notes(o, s);
     if (!o.output.empty()) return render_to_file(o, s);
 
-    warn_if_chords_can_clip(o, s);
+    warn_if_play_clips(o, s);
     choose_output_mode(o);
     if (o.latency >= 0) SY_set_latency(o.latency);
     install_stop_handlers();
     live_settings live;
     live.pitch = o.pitch;
-    live.wave = o.wave;
-    live.gain = static_cast<float>(std::pow(10, o.gain_db / 20));
     live.start_time = o.start_time;
     live.progress = !o.quiet && isatty(STDERR_FILENO) == 1;
     return play(s, live);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "waves.h"
+
 namespace sy_play {
 namespace {
 
@@ -52,17 +54,17 @@ uint64_t clamp(float *samples, std::size_t count) {
 struct sounding {
     pa_tone_callback_data record;
     uint64_t start;   // frame of the output
+    float level;
 };
 
 }  // namespace
 
 uint64_t rendered_frames(const score &s, const pitch_settings &pitch) {
     const unsigned rate = pitch.rate;
-    uint64_t end = start_frame(total_seconds(s, pitch.tempo), rate);
-    for (score_cursor c(s, pitch.tempo); !c.done(); c.next()) {
-        if (c.token()[0].pitch == rest_pitch) continue;
-        const pa_tone_callback_data record = record_for(nullptr, rate, c.duration(), 0);
-        end = std::max(end, start_frame(c.start(), rate) + record.sample_count);
+    uint64_t end = start_frame(s.seconds, rate);
+    for (const note &n : s.notes) {
+        const pa_tone_callback_data record = record_for(nullptr, rate, n.seconds, 0);
+        end = std::max(end, start_frame(n.start, rate) + record.sample_count);
     }
     return end;
 }
@@ -74,15 +76,13 @@ render_result render(const score &s, const render_settings &settings, const fram
     result.frames = rendered_frames(s, settings.pitch);
     std::vector<float> mix(2 * block_frames), tone(2 * block_frames);
     std::vector<sounding> playing;
-    score_cursor cursor(s, settings.pitch.tempo);
+    auto next = s.notes.begin();
     for (uint64_t block = 0; block < result.frames; block += block_frames) {
         const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block_frames, result.frames - block));
-        for (; !cursor.done() && start_frame(cursor.start(), rate) < block + n; cursor.next()) {
-            for (const note &nt : cursor.token()) {
-                if (nt.pitch == rest_pitch) continue;
-                playing.push_back({record_for(settings.wave, rate, cursor.duration(), pitches.hz(nt.pitch)),
-                                   start_frame(cursor.start(), rate)});
-            }
+        for (; next != s.notes.end() && start_frame(next->start, rate) < block + n; ++next) {
+            playing.push_back({record_for(waves[next->wave < wave_count ? next->wave : 0], rate, next->seconds,
+                                          pitches.hz(next->semitones)),
+                               start_frame(next->start, rate), note_level(next->velocity)});
         }
         bool filled = false;
         for (sounding &t : playing) {
@@ -90,7 +90,7 @@ render_result render(const score &s, const render_settings &settings, const fram
             const std::size_t count =
                 std::min<std::size_t>(n - offset, t.record.sample_count - t.record.current_sample);
             if (count == 0) continue;
-            if (!filled && offset == 0 && count == n && settings.gain == 1) {
+            if (!filled && offset == 0 && count == n && t.level == 1) {
                 // The block's first tone may fill it directly.
                 tone_callback(nullptr, mix.data(), count, nullptr, 0, &t.record);
                 filled = true;
@@ -100,7 +100,7 @@ render_result render(const score &s, const render_settings &settings, const fram
             filled = true;
             tone_callback(nullptr, tone.data(), count, nullptr, 0, &t.record);
             float *out = mix.data() + 2 * offset;
-            for (std::size_t i = 0; i < 2 * count; ++i) out[i] += settings.gain * tone[i];
+            for (std::size_t i = 0; i < 2 * count; ++i) out[i] += t.level * tone[i];
         }
         if (!filled) std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
         std::erase_if(playing, [](const sounding &t) { return t.record.current_sample >= t.record.sample_count; });

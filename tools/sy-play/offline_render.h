@@ -15,9 +15,7 @@ namespace sy_play {
 using frame_sink = std::function<void(const float *frames, std::size_t count)>;
 
 struct render_settings {
-    pitch_settings pitch;
-    SY_tone_generator wave = SY_sine_wave_generator;
-    float gain = 1;   // linear, applied to every tone
+    pitch_settings pitch;   // the rate and the reference
 };
 
 struct render_result {
@@ -26,15 +24,17 @@ struct render_result {
     float peak = 0;         // the largest magnitude before the clamp
 };
 
-// How many frames render() hands over: to the end of the last tone or of
+// How many frames render() hands over: to the end of the last note or of
 // the score, whichever is later.
 uint64_t rendered_frames(const score &s, const pitch_settings &pitch);
 
-// Renders every tone (each on its own record, filled as SY_enqueue_tone
-// fills it) from its start frame, block by block: the tones sounding in a
-// block are mixed, scaled by the gain, clamped to [-1, 1] and handed to the
-// sink before the next block is made, so memory does not grow with the
-// score. The fade settings are the library's globals at the time of the call.
+// Renders every note (each on its own record, filled as SY_enqueue_tone
+// fills it, with its plain wave) from its start frame, block by block: the
+// notes sounding in a block are each scaled by their level (note_level(),
+// waves.h), mixed, clamped to [-1, 1] and handed to the sink before the
+// next block is made, so memory does not grow with the score. The peak is
+// the mix's before the clamp, the most the score reaches. The fade
+// settings are the library's globals at the time of the call.
 render_result render(const score &s, const render_settings &settings, const frame_sink &sink);
 
 }  // namespace sy_play

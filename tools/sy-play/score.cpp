@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <queue>
 
 #include "SY_functions.h"
 
@@ -11,20 +12,33 @@ namespace sy_play {
 namespace {
 
 constexpr unsigned max_octave = 10;
-// A tone's frame count is a 32-bit field; stay well inside it.
-constexpr double max_frames = 2147483648.0;
+constexpr double min_tempo = 1, max_tempo = 1000;
+constexpr std::size_t shown_characters = 40;
+constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
-// The pitch code: letter (0-6 upper case, 7-13 lower case), modifier
-// (0 none, then # s b f) and octave as written.
-constexpr char letters[] = "ABCDEFGabcdefg";
-constexpr char modifiers[] = "\0#sbf";
+constexpr const char *wave_names[wave_count] = {"sine", "square", "triangle", "saw", "layered"};
 
-pitch_code pack(unsigned letter, unsigned modifier, unsigned octave) {
-    return static_cast<pitch_code>(letter | modifier << 4 | octave << 7);
+// The semitone offset of each note letter above A, as SY_note_to_hz counts.
+int letter_offset(char c) {
+    switch (c) {
+        case 'A': case 'a': return 0;
+        case 'B': case 'b': return 2;
+        case 'C': case 'c': return 3;
+        case 'D': case 'd': return 5;
+        case 'E': case 'e': return 7;
+        case 'F': case 'f': return 8;
+        case 'G': case 'g': return 10;
+        default: return -1;
+    }
 }
-unsigned letter_of(pitch_code p) { return p & 0xf; }
-unsigned modifier_of(pitch_code p) { return p >> 4 & 0x7; }
-unsigned octave_of(pitch_code p) { return p >> 7; }
+
+int modifier_offset(char c) {
+    switch (c) {
+        case '#': case 's': return 1;
+        case 'b': case 'f': return -1;
+        default: return 0;
+    }
+}
 
 std::string format_hz(double hz) {
     char text[32];
@@ -32,69 +46,50 @@ std::string format_hz(double hz) {
     return text;
 }
 
-int letter_index(char c) {
-    for (int i = 0; i < 14; ++i) {
-        if (letters[i] == c) return i;
-    }
-    return -1;
-}
-
-int modifier_index(char c) {
-    for (int i = 1; i < 5; ++i) {
-        if (modifiers[i] == c) return i;
-    }
-    return 0;
-}
-
-// The frequency of a pitch at the settings.
-double hz_of(pitch_code p, const pitch_settings &settings) {
-    const char name[3] = {letters[letter_of(p)], modifiers[modifier_of(p)], '\0'};
-    unsigned octave = octave_of(p);
-    if (settings.spn) octave = library_octave_of_spn(name[0], octave);
-    return SY_note_to_hz(settings.reference, name, octave);
-}
-
-// One note of a token; the error text names what is wrong with it.
-pitch_code parse_note(std::string_view note, const pitch_settings &settings, std::string &error) {
+// One note as written; the error text names what is wrong with it. The
+// semitones are those SY_note_to_hz adds for the letter, modifier and
+// octave, so the frequency is the library's.
+int parse_note(std::string_view note, const pitch_settings &settings, std::string &error) {
     if (note.empty()) {
         error = "empty note";
         return 0;
     }
-    const int letter = letter_index(note[0]);
+    const int letter = letter_offset(note[0]);
     if (letter < 0) {
-        error = std::string("unknown note letter '") + note[0] + "'";
+        const bool printable = note[0] > 0x20 && note[0] < 0x7f;
+        error = "unknown note letter " + (printable ? "'" + std::string(1, note[0]) + "'" : quoted(note.substr(0, 1)));
         return 0;
     }
-    const int modifier = note.size() > 1 ? modifier_index(note[1]) : 0;
-    const std::string_view octave_text = note.substr(modifier > 0 ? 2 : 1);
+    const bool modified = note.size() > 1 && modifier_offset(note[1]) != 0;
+    const std::string_view octave_text = note.substr(modified ? 2 : 1);
     unsigned octave = 0;
     const char *end = octave_text.data() + octave_text.size();
     const auto [ptr, ec] = std::from_chars(octave_text.data(), end, octave);
     if (octave_text.empty() || ec != std::errc() || ptr != end || octave > max_octave) {
         error = octave_text.empty() ? "missing octave"
-                                    : "bad octave \"" + std::string(octave_text) + "\" (0 to " +
-                                          std::to_string(max_octave) + ")";
+                                    : "bad octave " + quoted(octave_text) + " (0 to " + std::to_string(max_octave) + ")";
         return 0;
     }
-    const pitch_code p = pack(static_cast<unsigned>(letter), static_cast<unsigned>(modifier), octave);
-    const double hz = hz_of(p, settings);
+    if (settings.spn) octave = library_octave_of_spn(note[0], octave);
+    const int semitones = 12 * (static_cast<int>(octave) - 5) + letter + (modified ? modifier_offset(note[1]) : 0);
+    const double hz = SY_semitones_to_hz(settings.reference, semitones);
     if (hz >= settings.rate / 2.0) {
         error = "note " + std::string(note) + " is " + format_hz(hz) + ", not below half the sample rate (" +
                 format_hz(settings.rate / 2.0) + ")";
         return 0;
     }
-    return p;
+    return semitones;
 }
 
-double parse_beats(std::string_view text, const pitch_settings &settings, std::string &error) {
+double parse_beats(std::string_view text, double tempo, unsigned rate, std::string &error) {
     double beats = 0;
     const char *end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, beats);
     if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(beats) || beats <= 0) {
-        error = "bad beats \"" + std::string(text) + "\" (a positive number)";
+        error = "bad beats " + quoted(text) + " (a positive number)";
         return 0;
     }
-    const double frames = beats * 60 / settings.tempo * settings.rate;
+    const double frames = beats * 60 / tempo * rate;
     if (frames < 1) {
         error = "too short: " + std::string(text) + " beats are less than one frame";
         return 0;
@@ -108,10 +103,76 @@ double parse_beats(std::string_view text, const pitch_settings &settings, std::s
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+bool is_voice_name(std::string_view name) {
+    if (name.empty() || name == "r") return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+// The code point of the UTF-8 sequence at text[i] and its length, or a
+// length of 0 for a byte that starts no valid sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    std::size_t length = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
+    if (b >= 0xf5) length = 0;
+    if (length == 0 || i + length > text.size()) return {0, 0};
+    char32_t c = b & (0x7f >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return {0, 0};
+        c = c << 6 | (byte(i + k) & 0x3f);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return {0, 0};
+    return {c, length};
+}
+
+// Code points a terminal may act on, or that hide or reorder text.
+bool is_control(char32_t c) {
+    return c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0) || c == 0xad || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+}
+
 }  // namespace
 
+int wave_named(std::string_view name) {
+    for (unsigned i = 0; i < wave_count; ++i) {
+        if (name == wave_names[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+const char *wave_name(unsigned wave) { return wave < wave_count ? wave_names[wave] : "?"; }
+
+std::string escaped(std::string_view text, std::size_t max_characters) {
+    std::string shown;
+    std::size_t characters = 0, i = 0;
+    for (; i < text.size() && characters < max_characters; ++characters) {
+        const auto [c, length] = decode(text, i);
+        char escape[16];
+        if (text[i] >= 0x20 && text[i] < 0x7f) {
+            shown += text[i++];
+        } else if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[i++]));
+            shown += escape;
+        } else if (is_control(c)) {
+            std::snprintf(escape, sizeof escape, c < 0x80 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(c));
+            shown += escape;
+            i += length;
+        } else {
+            shown.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    if (i < text.size()) shown += "...";
+    return shown;
+}
+
+std::string quoted(std::string_view text) { return '"' + escaped(text, shown_characters) + '"'; }
+
 score_error::score_error(std::size_t position, std::string token, std::size_t line, const std::string &reason)
-    : std::runtime_error("token " + std::to_string(position) + " \"" + token + "\": " + reason),
+    : std::runtime_error("token " + std::to_string(position) + " " + quoted(token) + ": " + reason),
       position(position),
       token(std::move(token)),
       line(line),
@@ -119,55 +180,143 @@ score_error::score_error(std::size_t position, std::string token, std::size_t li
 
 text_error::text_error(std::size_t line, const std::string &reason) : std::runtime_error(reason), line(line) {}
 
+score_parser::score_parser(const pitch_settings &settings, int wave, bool fixed_wave)
+    : settings_(settings), wave_(wave), fixed_wave_(fixed_wave), voices_{{"1", 0}}, tempi_{{0, settings.tempo}} {}
+
+double score_parser::tempo_at(double beat) const {
+    const auto after = std::upper_bound(tempi_.begin(), tempi_.end(), beat,
+                                        [](double b, const tempo_change &t) { return b < t.beat; });
+    return std::prev(after)->bpm;
+}
+
+double score_parser::seconds_at(double beat) const {
+    double seconds = 0;
+    for (std::size_t i = 0; i < tempi_.size() && tempi_[i].beat < beat; ++i) {
+        const double end = i + 1 < tempi_.size() ? std::min(beat, tempi_[i + 1].beat) : beat;
+        seconds += (end - tempi_[i].beat) * 60 / tempi_[i].bpm;
+    }
+    return seconds;
+}
+
+std::string score_parser::directive(std::string_view text) {
+    const std::size_t equals = text.find('=');
+    const std::string_view name = text.substr(0, equals);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : text.substr(equals + 1);
+    if (name == "--spn" && equals == std::string_view::npos) {
+        settings_.spn = true;
+        return "";
+    }
+    if (name == "--tempo" && equals != std::string_view::npos) {
+        double bpm = 0;
+        const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), bpm);
+        if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || !(bpm >= min_tempo && bpm <= max_tempo)) {
+            return "bad tempo " + quoted(value) + " (1 to 1000 beats per minute)";
+        }
+        const double beat = voices_[voice_].beat;
+        tempi_.insert(std::upper_bound(tempi_.begin(), tempi_.end(), beat,
+                                       [](double b, const tempo_change &t) { return b < t.beat; }),
+                      tempo_change{beat, bpm});
+        return "";
+    }
+    if (name == "--wave" && equals != std::string_view::npos) {
+        const int wave = wave_named(value);
+        if (wave < 0) return "unknown wave " + quoted(value) + " (sine, square, triangle, saw or layered)";
+        if (!fixed_wave_) wave_ = wave;
+        return "";
+    }
+    return "not an option a score holds (--spn, --tempo=BPM, --wave=WAVE)";
+}
+
 void score_parser::add(std::string_view text, std::size_t line) {
     const std::size_t position = score_.tokens + 1;
     const auto fail = [&](const std::string &error) { throw score_error(position, std::string(text), line, error); };
     if (text.size() > max_token_length) {
         fail("longer than " + std::to_string(max_token_length) + " characters");
     }
-    const std::size_t colon = text.find(':');
-    const std::string_view pitch = text.substr(0, colon);
-    std::string error;
-    double beats = 1;
-    if (colon != std::string_view::npos) beats = parse_beats(text.substr(colon + 1), settings_, error);
-    if (!error.empty()) fail(error);
-    const std::size_t first = score_.notes.size();
-    if (pitch == "r") {
-        score_.notes.push_back({static_cast<float>(beats), rest_pitch, 0});
-    } else {
-        for (std::size_t from = 0;;) {
-            const std::size_t plus = pitch.find('+', from);
-            const pitch_code p = parse_note(pitch.substr(from, plus - from), settings_, error);
-            if (!error.empty()) {
-                score_.notes.resize(first);
-                fail(error);
-            }
-            score_.notes.push_back({static_cast<float>(beats), p, score_.notes.size() > first ? uint16_t{1} : uint16_t{0}});
-            if (plus == std::string_view::npos) break;
-            from = plus + 1;
-        }
+    if (text.starts_with("--")) {
+        if (const std::string error = directive(text); !error.empty()) fail(error);
+        score_.tokens = position;
+        return;
     }
+    std::string error;
+    if (text.ends_with(':') && is_voice_name(text.substr(0, text.size() - 1))) {
+        const std::string_view name = text.substr(0, text.size() - 1);
+        parse_note(name, settings_, error);
+        if (error.empty()) fail("bad beats \"\" (a positive number)");   // a note with its beats left out
+        const auto found = std::find_if(voices_.begin(), voices_.end(), [&](const voice &v) { return v.name == name; });
+        voice_ = static_cast<std::size_t>(found - voices_.begin());
+        if (found == voices_.end()) voices_.push_back({std::string(name), 0});
+        score_.tokens = position;
+        return;
+    }
+    voice &v = voices_[voice_];
+    const double tempo = tempo_at(v.beat);
+    const auto beats_of = [&](std::string_view part) {
+        const std::size_t colon = part.find(':');
+        if (colon == std::string_view::npos) return 0.0;
+        const double beats = parse_beats(part.substr(colon + 1), tempo, settings_.rate, error);
+        if (!error.empty()) fail(error);
+        return beats;
+    };
+    if (text == "r" || text.starts_with("r:")) {
+        const double beats = beats_of(text);
+        v.beat += beats > 0 ? beats : 1;
+        score_.tokens = position;
+        return;
+    }
+    const std::size_t first = score_.notes.size();
+    for (std::size_t from = 0;;) {
+        const std::size_t plus = text.find('+', from);
+        const std::string_view part = text.substr(from, plus - from);
+        const int semitones = parse_note(part.substr(0, part.find(':')), settings_, error);
+        if (!error.empty()) {
+            score_.notes.resize(first);
+            fail(error);
+        }
+        const double beats = beats_of(part);
+        if (score_.notes.size() >= max_notes) throw text_error(line, "more than " + std::to_string(max_notes) + " notes");
+        // The length in beats until take() makes it seconds; 0: the chord's.
+        score_.notes.push_back({v.beat, static_cast<float>(beats), static_cast<int8_t>(semitones), full_velocity,
+                                static_cast<uint8_t>(wave_)});
+        if (plus == std::string_view::npos) break;
+        from = plus + 1;
+    }
+    const float last = score_.notes.back().seconds > 0 ? score_.notes.back().seconds : 1.0f;
+    for (std::size_t i = first; i < score_.notes.size(); ++i) {
+        if (score_.notes[i].seconds == 0) score_.notes[i].seconds = last;
+    }
+    v.beat += last;
     score_.tokens = position;
-    score_.largest_chord = std::max(score_.largest_chord, score_.notes.size() - first);
-    score_.beats += static_cast<float>(beats);
 }
 
-void parse_args(const std::vector<std::string> &args, score_parser &parser) {
-    for (const std::string &arg : args) {
-        std::string_view rest = arg;
-        for (;;) {
-            std::size_t begin = 0;
-            while (begin < rest.size() && is_space(rest[begin])) ++begin;
-            if (begin == rest.size()) break;
-            std::size_t end = begin;
-            while (end < rest.size() && !is_space(rest[end])) ++end;
-            parser.add(rest.substr(begin, end - begin), 0);
-            rest = rest.substr(end);
+score score_parser::take() {
+    std::vector<note> &notes = score_.notes;
+    std::stable_sort(notes.begin(), notes.end(), [](const note &a, const note &b) { return a.start < b.start; });
+    double end_beat = 0;
+    for (const voice &v : voices_) end_beat = std::max(end_beat, v.beat);
+    score_.seconds = seconds_at(end_beat);
+    for (note &n : notes) {
+        const double start = seconds_at(n.start);
+        const double seconds = seconds_at(n.start + n.seconds) - start;
+        const double frames = seconds * settings_.rate;
+        if (frames < 1 || frames >= max_frames) {
+            char reason[128];
+            std::snprintf(reason, sizeof reason, "the note at %.3f s is %s after the tempo changes", start,
+                          frames < 1 ? "shorter than one frame" : "longer than a tone holds");
+            throw text_error(0, reason);
         }
+        n.start = start;
+        n.seconds = static_cast<float>(seconds);
     }
+    score_.voices = voices_.size();
+    score result = std::move(score_);
+    score_ = {};
+    return result;
 }
 
 void text_reader::end_token() {
+    if (at_start_ && token_.starts_with(byte_order_mark)) token_.erase(0, byte_order_mark.size());
+    at_start_ = false;
     if (token_.empty()) return;
     parser_.add(token_, line_);
     token_.clear();
@@ -192,11 +341,10 @@ void text_reader::feed(std::string_view bytes) {
             throw text_error(line_, reason);
         }
         if (in_comment_) continue;
-        if (c == '#') {
+        if (is_space(c)) {
             end_token();
+        } else if (c == '#' && (token_.empty() || (at_start_ && token_ == byte_order_mark))) {
             in_comment_ = true;
-        } else if (is_space(c)) {
-            end_token();
         } else {
             // One past the limit is enough for the parser to refuse it.
             if (token_.size() <= max_token_length) token_.push_back(c);
@@ -205,6 +353,27 @@ void text_reader::feed(std::string_view bytes) {
 }
 
 void text_reader::finish() { end_token(); }
+
+void parse_args(const std::vector<std::string> &args, score_parser &parser) {
+    for (const std::string &arg : args) {
+        std::string_view rest = arg;
+        for (;;) {
+            std::size_t begin = 0;
+            while (begin < rest.size() && is_space(rest[begin])) ++begin;
+            if (begin == rest.size()) break;
+            if (rest[begin] == '#') {   // to the end of its line
+                const std::size_t newline = rest.find('\n', begin);
+                if (newline == std::string_view::npos) break;
+                rest = rest.substr(newline);
+                continue;
+            }
+            std::size_t end = begin;
+            while (end < rest.size() && !is_space(rest[end])) ++end;
+            parser.add(rest.substr(begin, end - begin), 0);
+            rest = rest.substr(end);
+        }
+    }
+}
 
 void parse_text(std::string_view text, score_parser &parser) {
     text_reader reader(parser);
@@ -219,55 +388,41 @@ unsigned library_octave_of_spn(char letter, unsigned spn_octave) {
     return before_c ? spn_octave + 1 : spn_octave;
 }
 
-std::string pitch_name(pitch_code p) {
-    if (p == rest_pitch) return "r";
-    std::string name(1, letters[letter_of(p)]);
-    if (modifier_of(p) != 0) name += modifiers[modifier_of(p)];
-    return name + std::to_string(octave_of(p));
+std::string pitch_name(int semitones, bool spn) {
+    static const char *const from_a[] = {"A", "A#", "B", "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#"};
+    const int within = ((semitones % 12) + 12) % 12;
+    int octave = 5 + (semitones - within) / 12;
+    if (spn && within < 3) --octave;   // A, A# and B belong to the SPN octave below
+    return from_a[within] + std::to_string(octave);
 }
 
-std::string token_text(std::span<const note> token) {
-    std::string text;
-    for (const note &n : token) {
-        if (!text.empty()) text += '+';
-        text += pitch_name(n.pitch);
-    }
-    if (!token.empty() && token[0].beats != 1) {
-        char beats[32];
-        std::snprintf(beats, sizeof beats, ":%g", token[0].beats);
-        text += beats;
-    }
-    return text;
+pitch_table::pitch_table(const pitch_settings &settings) : hz_(256) {
+    for (int s = -128; s < 128; ++s) hz_[static_cast<std::size_t>(s + 128)] = SY_semitones_to_hz(settings.reference, s);
 }
 
-pitch_table::pitch_table(const pitch_settings &settings) : hz_(rest_pitch + 1, 0.0) {
-    for (unsigned letter = 0; letter < 14; ++letter) {
-        for (unsigned modifier = 0; modifier < 5; ++modifier) {
-            for (unsigned octave = 0; octave <= max_octave; ++octave) {
-                const pitch_code p = pack(letter, modifier, octave);
-                hz_[p] = hz_of(p, settings);
-            }
+double velocity_gain(unsigned velocity) {
+    const double v = std::min(velocity, 127u) / 127.0;
+    return v * v;
+}
+
+crowd largest_crowd(const score &s) {
+    // The notes still sounding, by their end.
+    using sounding = std::pair<double, double>;   // end, level
+    std::priority_queue<sounding, std::vector<sounding>, std::greater<>> ends;
+    crowd most;
+    double level = 0;
+    for (const note &n : s.notes) {
+        while (!ends.empty() && ends.top().first <= n.start) {
+            level -= ends.top().second;
+            ends.pop();
         }
+        const double l = velocity_gain(n.velocity) * (n.wave == square_wave ? 0.5 : 1.0);
+        ends.push({n.start + n.seconds, l});
+        level += l;
+        most.notes = std::max(most.notes, ends.size());
+        most.level = std::max(most.level, level);
     }
+    return most;
 }
-
-score_cursor::score_cursor(const score &s, double tempo) : notes_(s.notes), seconds_per_beat_(60 / tempo) {
-    measure();
-}
-
-void score_cursor::measure() {
-    count_ = 0;
-    if (done()) return;
-    count_ = 1;
-    while (next_ + count_ < notes_.size() && notes_[next_ + count_].in_chord != 0) ++count_;
-}
-
-void score_cursor::next() {
-    beat_ += notes_[next_].beats;
-    next_ += count_;
-    measure();
-}
-
-double total_seconds(const score &s, double tempo) { return s.beats * 60 / tempo; }
 
 }  // namespace sy_play

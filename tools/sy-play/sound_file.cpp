@@ -254,7 +254,13 @@ sound_output::sound_output(const std::string &path, int format, unsigned rate, u
         fchmod(fd_, 0666 & ~mask);
     }
     try {
-        open_file(format, rate);
+        // libsndfile's float WAV has a fmt chunk without its size field,
+        // which SoX warns of; the header written here has it.
+        if (format == (SF_FORMAT_WAV | SF_FORMAT_FLOAT)) {
+            write_wav(fd_, format, rate, frames);
+        } else {
+            open_file(format, rate);
+        }
     } catch (...) {
         release();   // no destructor runs for a constructor that throws
         throw;
@@ -275,6 +281,10 @@ void sound_output::open_file(int format, unsigned rate) {
 
 void sound_output::open_stream(int fd, int format, unsigned rate, uint64_t frames) {
     stream_ = true;
+    write_wav(fd, format, rate, frames);
+}
+
+void sound_output::write_wav(int fd, int format, unsigned rate, uint64_t frames) {
     const std::string header = wav_header(format, rate, frames);
     if (!write_all(fd, header.data(), header.size())) {
         throw output_error(system_error("writing " + (path_ == "-" ? std::string("standard output") : path_)), false);
@@ -293,7 +303,10 @@ void sound_output::open_stream(int fd, int format, unsigned rate, uint64_t frame
         [](void *, sf_count_t, void *) -> sf_count_t { return 0; },
         [](const void *bytes, sf_count_t count, void *self) -> sf_count_t {
             auto *out = static_cast<sound_output *>(self);
-            if (!write_all(out->stream_fd_, static_cast<const char *>(bytes), static_cast<std::size_t>(count))) return 0;
+            if (!write_all(out->stream_fd_, static_cast<const char *>(bytes), static_cast<std::size_t>(count))) {
+                out->write_errno_ = errno;
+                return 0;
+            }
             out->stream_bytes_ += count;
             return count;
         },
@@ -322,7 +335,11 @@ void sound_output::release() {
 void sound_output::write(const float *frames, std::size_t count) {
     if (sf_writef_float(file_, frames, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
         const std::string where = path_ == "-" ? "standard output" : path_;
-        throw output_error("writing " + where + " failed: " + sf_strerror(file_), false);
+        // libsndfile does not see the errors of the writes made for it; they
+        // are told as it tells its own.
+        const std::string reason = write_errno_ != 0 ? std::string("System error : ") + std::strerror(write_errno_) + "."
+                                                     : sf_strerror(file_);
+        throw output_error("writing " + where + " failed: " + reason, false);
     }
 }
 

@@ -45,6 +45,9 @@ public:
 
 private:
     void open_stream(int fd, int format, unsigned rate, uint64_t frames);
+    // A WAV of this many frames, its header written here and its samples
+    // converted by libsndfile, written on without a seek.
+    void write_wav(int fd, int format, unsigned rate, uint64_t frames);
     void open_file(int format, unsigned rate);
     void release();   // closes, and removes the temporary file if there is one
 
@@ -56,6 +59,7 @@ private:
     int fd_ = -1;                // the file this object opened
     int stream_fd_ = -1;         // where a stream goes
     sf_count_t stream_bytes_ = 0;   // written to the stream after its header
+    int write_errno_ = 0;           // of the stream's write that failed
     SNDFILE *file_ = nullptr;
 };
 
