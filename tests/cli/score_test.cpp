@@ -133,7 +133,7 @@ const bad_case bad_cases[] = {
     {"\xc2\x9b" "31m", 1, "token 1 \"\\u009b31m\": unknown note letter \"\\xc2\""},
     {"C\xe2\x80\xae" "5", 1, "token 1 \"C\\u202e5\": bad octave \"\\u202e5\" (0 to 10)"},
     {"\xef\xbb\xbf" "C5", 1, "token 1 \"\\ufeffC5\": unknown note letter \"\\xef\""},
-    {"C\xc3\xa95", 1, "token 1 \"C\xc3\xa95\": bad octave \"\xc3\xa95\" (0 to 10)"},
+    {"C\xc3\xa9" "5", 1, "token 1 \"C\xc3\xa9" "5\": bad octave \"\xc3\xa9" "5\" (0 to 10)"},
 };
 
 TEST(score, bad_tokens_name_the_token_and_its_position) {

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,8 @@
 
 #include "SY_functions.h"
 #include "fixture.h"
+#include "score.h"
+#include "wav.h"
 
 extern char **environ;
 
@@ -68,12 +71,16 @@ void PrintTo(const code_block &block, std::ostream *os) {
     *os << "the " << (block.cpp ? "C++" : "C") << " block at README line " << block.line;
 }
 
-std::vector<code_block> read_code_blocks() {
+// C and C++ blocks; with want_scores, the sy-play score blocks instead.
+std::vector<code_block> read_code_blocks(bool want_scores = false) {
     std::ifstream readme(README_PATH);
     std::vector<code_block> blocks;
     std::string line;
     bool inside = false, keep = false;
     code_block block;
+    const auto is_code = [](const std::string &language) {
+        return language == "c" || language == "cpp" || language == "c++" || language == "cxx" || language == "cc";
+    };
     for (int number = 1; std::getline(readme, line); ++number) {
         if (line.rfind("```", 0) != 0) {
             if (inside && keep) block.text += line + "\n";
@@ -88,7 +95,7 @@ std::vector<code_block> read_code_blocks() {
         language.erase(std::remove(language.begin(), language.end(), ' '), language.end());
         std::transform(language.begin(), language.end(), language.begin(), ::tolower);
         inside = true;
-        keep = language == "c" || language == "cpp" || language == "c++" || language == "cxx" || language == "cc";
+        keep = is_code(language) == !want_scores && (!want_scores || language == "sy-play");
         block = code_block{number, language != "c", ""};
     }
     return blocks;
@@ -252,6 +259,73 @@ INSTANTIATE_TEST_SUITE_P(readme, readme_program, testing::ValuesIn(programs()),
                              return std::string(info.param.cpp ? "cpp" : "c") + "_at_line_" +
                                     std::to_string(info.param.line);
                          });
+
+// The amplitude of hz in the signal over the Hann window of `seconds`
+// centred at frame: 80 ms tells apart pitches 25 Hz apart.
+double amplitude_around(const std::vector<float> &signal, double hz, double frame, double seconds = 0.08) {
+    const auto half = static_cast<std::ptrdiff_t>(seconds * record_rate / 2);
+    const auto centre = static_cast<std::ptrdiff_t>(frame);
+    double re = 0, im = 0, weight = 0;
+    for (std::ptrdiff_t i = -half; i <= half; ++i) {
+        const std::ptrdiff_t at = centre + i;
+        if (at < 0 || at >= static_cast<std::ptrdiff_t>(signal.size())) continue;
+        const double w = 0.5 + 0.5 * std::cos(M_PI * static_cast<double>(i) / static_cast<double>(half));
+        const double phase = 2 * M_PI * hz * static_cast<double>(at) / record_rate;
+        re += w * signal[static_cast<std::size_t>(at)] * std::cos(phase);
+        im += w * signal[static_cast<std::size_t>(at)] * std::sin(phase);
+        weight += w;
+    }
+    return 2 * std::hypot(re, im) / weight;
+}
+
+// Every note of the score is heard at its pitch from the end of its
+// fade-in to the start of its fade-out, counted from the first onset.
+void expect_every_note_whole(const std::vector<float> &signal, std::size_t onset, const sy_play::score &s, double level) {
+    const sy_play::pitch_table pitches({});
+    const double fade = 0.05, half_window = 0.04;
+    for (const sy_play::note &n : s.notes) {
+        const double hz = pitches.hz(n.semitones);
+        const double from = n.start + fade + half_window, to = n.start + n.seconds - fade - half_window;
+        for (const double t : {from, (from + to) / 2, to}) {
+            EXPECT_GT(amplitude_around(signal, hz, static_cast<double>(onset) + t * record_rate), 0.7 * level)
+                << sy_play::pitch_name(n.semitones, true) << " at " << n.start << " s, " << t - n.start << " s into it";
+        }
+    }
+}
+
+// The README's scores, rendered with -o and played live in the shared mode:
+// every note heard whole in both.
+TEST(readme, sy_play_scores_play_every_note_whole) {
+    const std::vector<code_block> scores = read_code_blocks(true);
+    ASSERT_FALSE(scores.empty()) << "the README shows no sy-play score";
+    const std::string dir = std::filesystem::temp_directory_path() / ("readme-score-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    for (const code_block &block : scores) {
+        SCOPED_TRACE("the score at README line " + std::to_string(block.line));
+        const std::string file = dir + "/score.txt";
+        std::ofstream(file) << block.text;
+        sy_play::score_parser parser({});
+        sy_play::parse_text(block.text, parser);
+        const sy_play::score s = parser.take();
+        ASSERT_GT(s.voices, 1u);
+        const double gain = 0.25;   // -12 dB: three voices stay below full scale
+        const std::string command = std::string(SY_PLAY_PATH) + " -q -g -12.0412 -o " + dir + "/score.wav -f " + file;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const sy_play_test::wav rendered = sy_play_test::read_wav(dir + "/score.wav");
+        expect_every_note_whole(rendered.left, 0, s, gain);
+
+        check_once_more_if_missed([&] {
+            recorder rec;
+            const std::string live = std::string(SY_PLAY_PATH) + " -q -g -12.0412 --output-mode shared -f " + file;
+            ASSERT_EQ(std::system(live.c_str()), 0) << live;
+            const recording r = rec.stop();
+            const std::vector<burst> heard = find_bursts(r.left);
+            ASSERT_FALSE(heard.empty());
+            expect_every_note_whole(r.left, heard[0].onset, s, gain);
+        });
+    }
+    std::filesystem::remove_all(dir);
+}
 
 // A README whose programs all lost their fences would leave nothing to run.
 TEST(readme, has_a_c_and_a_cpp_program) {
