@@ -23,6 +23,42 @@ namespace {
 
 // Time for the first stream to open before its tone is due.
 constexpr double start_lead = 0.1;
+// The output is started this long before an --at time, and counts as
+// running once it has taken this much of a silent tone; a fresh sound
+// server drops the start of the first stream it runs (0.7 s of 2 s: see
+// docs/notes/2026-12-25-first-note.md).
+constexpr double warm_up_lead = 1.5;
+constexpr double warm_up_settled = 0.2;
+constexpr double warm_up_limit = 5.0;
+
+float silence(float, float) { return 0; }
+
+// Starts the output with a silent tone and waits until it has taken
+// warm_up_settled seconds of it (at most warm_up_limit): then the first
+// note of the score meets a running output. False when stopped meanwhile.
+bool warm_up(unsigned rate) {
+    pa_tone_callback_data *tone =
+        SY_enqueue_tone(silence, static_cast<float>(rate), static_cast<float>(warm_up_limit + 1), 0, -1);
+    if (tone == nullptr) return true;
+    const double give_up = SY_seconds_since_epoch() + warm_up_limit;
+    const auto settled = static_cast<uint32_t>(warm_up_settled * rate);
+    while (stop_signal == 0 && SY_seconds_since_epoch() < give_up &&
+           std::atomic_ref<uint32_t>(tone->current_sample).load(std::memory_order_relaxed) < settled) {
+        SY_tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    SY_release_tone(tone);   // silent to its end
+    return stop_signal == 0;
+}
+
+// Waits until the time, ticking; false when stopped meanwhile.
+bool wait_until(double time) {
+    while (stop_signal == 0 && SY_seconds_since_epoch() < time) {
+        SY_tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return stop_signal == 0;
+}
 
 void on_stop_signal(int signal) { stop_signal = signal; }
 
@@ -145,6 +181,10 @@ int play(const score &s, const live_settings &settings) {
 
     const pitch_table pitches(settings.pitch);
     const double total = s.seconds;
+    // The output runs before the first note is placed (without a start
+    // time) or well before the start time.
+    if (settings.start_time >= 0 && !wait_until(settings.start_time - warm_up_lead)) return 128 + stop_signal;
+    if (!warm_up(settings.pitch.rate)) return 128 + stop_signal;
     const double start_time = settings.start_time >= 0 ? settings.start_time : SY_seconds_since_epoch() + start_lead;
     if (start_time < SY_seconds_since_epoch()) {
         std::fprintf(stderr, "sy-play: the start time has passed; what was due before now is skipped\n");

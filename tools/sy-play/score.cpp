@@ -307,6 +307,7 @@ score score_parser::take() {
         }
         n.start = start;
         n.seconds = static_cast<float>(seconds);
+        score_.seconds = std::max(score_.seconds, start + seconds);   // a chord's note may outlast the chord
     }
     score_.voices = voices_.size();
     score result = std::move(score_);
