@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,13 +35,14 @@ constexpr double warm_up_limit = 5.0;
 float silence(float, float) { return 0; }
 
 // Starts the output with a silent tone and waits until it has taken
-// warm_up_settled seconds of it (at most warm_up_limit): then the first
-// note of the score meets a running output. False when stopped meanwhile.
-bool warm_up(unsigned rate) {
+// warm_up_settled seconds of it (until the deadline at most): then the
+// first note of the score meets a running output. The tone is short, so
+// that a stop does not wait for it. False when stopped meanwhile.
+bool warm_up(unsigned rate, double deadline) {
     pa_tone_callback_data *tone =
-        SY_enqueue_tone(silence, static_cast<float>(rate), static_cast<float>(warm_up_limit + 1), 0, -1);
+        SY_enqueue_tone(silence, static_cast<float>(rate), static_cast<float>(2 * warm_up_settled), 0, -1);
     if (tone == nullptr) return true;
-    const double give_up = SY_seconds_since_epoch() + warm_up_limit;
+    const double give_up = std::min(deadline, SY_seconds_since_epoch() + warm_up_limit);
     const auto settled = static_cast<uint32_t>(warm_up_settled * rate);
     while (stop_signal == 0 && SY_seconds_since_epoch() < give_up &&
            std::atomic_ref<uint32_t>(tone->current_sample).load(std::memory_order_relaxed) < settled) {
@@ -184,7 +186,8 @@ int play(const score &s, const live_settings &settings) {
     // The output runs before the first note is placed (without a start
     // time) or well before the start time.
     if (settings.start_time >= 0 && !wait_until(settings.start_time - warm_up_lead)) return 128 + stop_signal;
-    if (!warm_up(settings.pitch.rate)) return 128 + stop_signal;
+    const double deadline = settings.start_time >= 0 ? settings.start_time - start_lead : HUGE_VAL;
+    if (!warm_up(settings.pitch.rate, deadline)) return 128 + stop_signal;
     const double start_time = settings.start_time >= 0 ? settings.start_time : SY_seconds_since_epoch() + start_lead;
     if (start_time < SY_seconds_since_epoch()) {
         std::fprintf(stderr, "sy-play: the start time has passed; what was due before now is skipped\n");
