@@ -16,80 +16,10 @@
 
 #include "SY_types.h"
 #include "handoff_ring.h"
+#include "output_clock.h"
 #include "rate_bus.h"
 
 namespace sytone::detail {
-
-// When the mix's frames reach the output: a line at the stream's sample
-// rate, placed from the pairs (mix frame of a buffer's first frame, its
-// output time on the stream's clock) of the stream's first half second,
-// then held. A stream's first estimates, given while the output fills its
-// buffer at start, are off by milliseconds, so the line follows the newest
-// pair for the first timing::clock_track_for seconds, then takes the mean
-// of the pairs until timing::clock_settled. After that the frames reach the
-// output at the sink's steady rate while each callback's estimate wanders
-// about them: the held line places tones closer than the estimates would.
-//
-// What truly moves the output moves the estimate at once (the stream
-// restarts, or the server stalls and the frames queued behind it reach the
-// output later): a pair more than timing::clock_step off its predecessor,
-// followed by one that agrees with it, moves the line by as much; a lone
-// stray pair is ignored. Smaller lasting steps are the estimate's, not the
-// output's, and are not followed.
-//
-// A device whose clock drifts from the stream's moves the estimate slowly,
-// and with it the callbacks' pace: the callback's time less the frames
-// asked for so far, whose least value over timing::clock_pace_window holds
-// steady while the output is (the callbacks of a loaded machine come late,
-// never early). Once the estimate lies timing::clock_drift off the line and
-// the pace has moved at least half as far the same way since the line was
-// placed, the line starts afresh from the estimate; an estimate that
-// wanders alone is not followed. Without callback times the estimate alone
-// decides. The measurements behind this: docs/notes/2026-12-25-engine-comment-history.md.
-class output_clock {
-public:
-    explicit output_clock(double sample_rate) : rate_(sample_rate) {}
-
-    // A buffer's pair, and when its callback ran (0 if unknown).
-    void add(uint64_t frame, double output_time, double callback_time = 0);
-    bool known() const { return known_; }
-    // Fractional mix frame that reaches the output at output_time; and the
-    // reverse. Valid once known.
-    double frame_at(double output_time) const;
-    double time_at(double frame) const;
-    // How many times the line was moved or started afresh.
-    unsigned reanchors() const { return reanchors_; }
-
-private:
-    void restart(uint64_t frame, double output_time);
-    void anchor_at(uint64_t frame, double output_time);
-    // The pace: its least value over each quarter window, from `frame` on.
-    void restart_pace(uint64_t frame);
-    void add_pace(uint64_t frame, double pace);
-    bool output_moved(double off) const;
-
-    const double rate_;
-    bool known_ = false;
-    uint64_t first_frame_ = 0;    // of the line's first pair
-    uint64_t anchor_frame_ = 0;
-    double anchor_time_ = 0;      // when the anchor frame reaches the output
-    // The mean: of the pairs' times brought back to the anchor frame, as
-    // offsets from the first of them.
-    double first_time_ = 0, sum_ = 0;
-    int count_ = 0;
-    double last_off_ = 0;         // the latest pair's offset from the line, but a stray's
-    bool has_stray_ = false;
-    double stray_off_ = 0;
-    unsigned reanchors_ = 0;
-
-    static constexpr int pace_parts = 4;
-    bool has_pace_ = false;       // callback times seen
-    uint64_t part_end_ = 0;       // frame that closes the current part
-    double part_least_ = 0;
-    double least_[pace_parts] = {};   // of the latest whole parts
-    int parts_ = 0;               // whole parts since restart_pace
-    double pace_at_line_ = 0;     // least over the first whole window
-};
 
 // A tone handed to the callback: frame current_sample of the record is due
 // to reach the output at due_time, on the stream's clock. A tone at another

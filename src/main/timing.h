@@ -71,7 +71,7 @@ constexpr double shared_linger = 1.0;
 constexpr double shared_linger_per_open = 200;
 constexpr double shared_linger_longest = 10.0;
 
-// The shared mode's output clock (mixer.h): how a stream's estimates of
+// The shared mode's output clock (output_clock.h): how a stream's estimates of
 // when its frames reach the output become the line tones are placed from.
 // From the line's first pair, the line follows the newest pair this long,
 // then takes the mean of the pairs until clock_settled.
@@ -86,6 +86,12 @@ constexpr double clock_drift = 0.003;
 // The least of the callbacks' pace is taken over this: above the gaps
 // between a server's requests (tens of milliseconds).
 constexpr double clock_pace_window = 1.0;
+// The device's rate is drawn toward the rate known before by this much
+// evidence, in seconds squared: the least pace's spread (0.05 ms) over a
+// spread of devices' rates of 200 ppm; the estimates' (1 ms, where there
+// are no callback times) over the same.
+constexpr double clock_rate_prior = 0.0625;
+constexpr double clock_estimate_rate_prior = 25;
 
 // The output (output_portaudio.cpp): a stream on PipeWire's own ALSA route
 // whose callbacks have not come for this long while PortAudio calls it

@@ -300,20 +300,27 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
     }
 }
 
-// A device whose clock runs 100 ppm off the stream's: the line starts
-// afresh whenever the output has drifted `drift` from it, so no tone lands
-// farther off than that; with callbacks that come up to 5 ms late, and
-// without callback times (the estimate alone decides).
-TEST(mixer, a_drifting_device_clock_restarts_the_line) {
+// A device whose clock runs 100 or 300 ppm fast or slow against the
+// stream's: the line turns to the device's rate, so every tone lands on its
+// true frame (to one frame, its rounding) from its second second to a
+// minute on, with no restart of the line; with callbacks that come up to
+// 5 ms late. Without callback times the estimates' mean stands in for the
+// pace, and turns the line more slowly: from the tenth second within
+// 0.25 ms.
+TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
     fade_settings no_fades(0, 0);
     struct drift_case {
         double ppm;
         bool callback_times;
         bool late_callbacks;
     };
-    for (const drift_case c : {drift_case{100, true, false}, drift_case{-100, true, false},
-                               drift_case{100, true, true}, drift_case{-100, true, true},
-                               drift_case{100, false, false}, drift_case{-100, false, false}}) {
+    std::vector<drift_case> cases;
+    for (const double ppm : {100.0, -100.0, 300.0, -300.0}) {
+        for (const auto &[times, late] : {std::pair{true, false}, std::pair{true, true}, std::pair{false, false}}) {
+            cases.push_back({ppm, times, late});
+        }
+    }
+    for (const drift_case c : cases) {
         SCOPED_TRACE(testing::Message() << c.ppm << " ppm, callback times " << c.callback_times << ", late "
                                         << c.late_callbacks);
         synthetic_stream stream{44100 * (1 + c.ppm * 1e-6), {512}};
@@ -322,8 +329,9 @@ TEST(mixer, a_drifting_device_clock_restarts_the_line) {
         if (c.late_callbacks) stream.late = [](int k) { return 0.0025 * (1 + std::sin(k * 2.39996)); };
         std::vector<arming> armings;
         std::vector<int64_t> true_frames;
-        for (int i = 0; i < 60; ++i) {
-            const double at = (i + 1) * 44100.0 + 0.3;
+        const int first = c.callback_times ? 2 : 10;
+        for (int i = first; i <= 60; ++i) {
+            const double at = i * 44100.0 + 0.3;
             armings.push_back({static_cast<int>(at / 512) - 2, tone_record(constant_half, 44100, 0.05f, 0),
                                stream.true_time(at)});
             true_frames.push_back(stream.true_frame(stream.true_time(at)));
@@ -335,8 +343,9 @@ TEST(mixer, a_drifting_device_clock_restarts_the_line) {
             const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
             worst = std::max<int64_t>(worst, std::llabs(onset - true_frames[i]));
         }
-        EXPECT_LE(worst, std::llround(sytone::detail::timing::clock_drift * 44100) + 1);
-        EXPECT_GE(m.clock().reanchors(), 1u);
+        EXPECT_LE(worst, c.callback_times ? 1 : 11);
+        EXPECT_EQ(m.clock().reanchors(), 0u);
+        EXPECT_NEAR(m.clock().ppm_fast(), c.ppm, c.callback_times ? 0.5 : 5);
     }
 }
 

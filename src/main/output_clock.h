@@ -1,0 +1,109 @@
+// When a stream's frames reach the output, as the stream's callback learns
+// it from its pairs (frame of a buffer's first frame, its output time on the
+// stream's clock) and from when the callbacks come. Audio thread only: its
+// calls allocate, lock and block on nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace sytone::detail {
+
+// A line through the stream's frames: placed from the pairs of the
+// stream's first half second, then turned to the device's own rate as it
+// is learnt. A stream's first estimates, given while the output fills its
+// buffer at start, are off by milliseconds, so the line follows the newest
+// pair for the first timing::clock_track_for seconds, then passes through
+// the mean of the pairs until timing::clock_settled. After that the frames
+// reach the output at the device's steady rate while each callback's
+// estimate wanders about them: the line places tones closer than the
+// estimates would.
+//
+// The device's rate: a sound card's crystal runs tens of ppm off the
+// stream's clock (the system's; 100 ppm is 6 ms a minute). The callbacks'
+// pace (a callback's time less the frames asked for so far, at the nominal
+// rate) moves as the device's clock does, and its least value over each
+// quarter of timing::clock_pace_window follows the output's progress (the
+// callbacks of a loaded machine come late, never early). The line's slope
+// is that of a least-squares line through those least values since the
+// line was placed, drawn toward the slope it had before (the nominal rate
+// at first) by timing::clock_rate_prior seconds squared of evidence, so
+// that the first second's few points do not turn it far. Without callback
+// times the estimates' mean over each quarter stands in for the pace, with
+// timing::clock_estimate_rate_prior. The line turns about the mean of its
+// settling pairs.
+//
+// What truly moves the output moves the estimate at once (the stream
+// restarts, or the server stalls and the frames queued behind it reach the
+// output later): a pair more than timing::clock_step off its predecessor,
+// followed by one that agrees with it, moves the line by as much (and the
+// fit of the pace starts again, from the slope learnt); a lone stray pair
+// is ignored. Smaller lasting steps are the estimate's, not the output's,
+// and are not followed. A move the pace shows too (its last window's
+// least values timing::clock_drift / 2 off their fitted line, the way the
+// estimate lies more than timing::clock_drift off the line) starts the
+// line afresh from the estimate; an estimate that wanders alone is not
+// followed. The measurements behind this:
+// docs/notes/2026-12-25-engine-comment-history.md and
+// docs/notes/2026-12-25-shared-mode-clock.md.
+class output_clock {
+public:
+    explicit output_clock(double sample_rate) : rate_(sample_rate) {}
+
+    // A buffer's pair, and when its callback ran (0 if unknown).
+    void add(uint64_t frame, double output_time, double callback_time = 0);
+    bool known() const { return known_; }
+    // Fractional frame that reaches the output at output_time; and the
+    // reverse. Valid once known.
+    double frame_at(double output_time) const;
+    double time_at(double frame) const;
+    // The device's rate against the stream's clock, as learnt: parts per
+    // million fast (positive: its frames reach the output sooner).
+    double ppm_fast() const { return -slope_ * 1e6; }
+    // How many times the line was moved or started afresh.
+    unsigned reanchors() const { return reanchors_; }
+
+private:
+    void restart(uint64_t frame, double output_time);
+    void anchor_at(uint64_t frame, double output_time);
+    void restart_pace(uint64_t frame);
+    void add_pace(uint64_t frame, double pace);
+    void close_part();
+    void place_line();
+    bool output_moved(double off) const;
+    double nominal(uint64_t frame) const { return static_cast<double>(frame) / rate_; }
+
+    const double rate_;
+    bool known_ = false;
+    uint64_t first_frame_ = 0;    // of the line's first pair
+    uint64_t anchor_frame_ = 0;
+    double anchor_time_ = 0;      // when the anchor frame reaches the output
+    double slope_ = 0;            // seconds per second of frames, beyond the nominal rate
+    double prior_slope_ = 0;
+    // The mean of the settling pairs: of their times brought back to the
+    // anchor frame at the nominal rate, as offsets from the first of them,
+    // and of their seconds of frames from it; the line passes through it at
+    // its slope, moved by the steps since.
+    double first_time_ = 0, sum_ = 0, sum_x_ = 0, moved_ = 0;
+    int count_ = 0;
+    double last_off_ = 0;         // the latest pair's offset from the line, but a stray's
+    bool has_stray_ = false;
+    double stray_off_ = 0;
+    unsigned reanchors_ = 0;
+
+    // The pace, or the estimates where callback times are unknown: one
+    // value per quarter window (the least, or the mean), and its frame.
+    static constexpr int pace_parts = 4;
+    bool has_pace_ = false;       // callback times seen
+    uint64_t part_end_ = 0;       // frame that closes the current part
+    double part_value_ = 0, part_sum_ = 0, part_frames_ = 0;
+    uint64_t part_frame_ = 0;
+    int part_count_ = 0;
+    int parts_ = 0;               // whole parts since restart_pace
+    double recent_[pace_parts] = {};   // residuals of the latest whole parts from the fit
+    // The fit: x seconds of frames from the anchor, y the value less the
+    // first part's.
+    double y0_ = 0;
+    double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
+};
+
+}  // namespace sytone::detail
