@@ -39,7 +39,7 @@ void fake_output::run_buffer(stream &s) {
         s.channels_differ |= buffer[2 * i] != buffer[2 * i + 1];
     }
     // From whole frames, so that no rounding accumulates over the buffers.
-    s.next_buffer = s.started_at + static_cast<double>(s.left.size()) / s.sample_rate;
+    s.next_buffer = s.started_at + static_cast<double>(s.left.size()) / (s.sample_rate * s.speed);
     if (!go_on) {
         s.stopped = true;
         s.stops_at = s.time_of(s.left.size());
@@ -79,6 +79,7 @@ int fake_output::open(detail::output_stream **stream, double sample_rate, detail
     }
     auto s = std::make_unique<fake_output::stream>();
     s->sample_rate = sample_rate;
+    s->speed = 1 + clock_ppm * 1e-6;
     s->callback = callback;
     s->user = user;
     // Clocks of different streams have different origins.

@@ -19,6 +19,7 @@ class fake_output final : public detail::output {
 public:
     struct stream {
         double sample_rate = 0;
+        double speed = 1;              // the device's frames per wall-clock second, over sample_rate
         detail::output_callback callback = nullptr;
         void *user = nullptr;
         // The stream's clock reads wall clock minus clock_offset: each
@@ -39,7 +40,9 @@ public:
         uint64_t buffers = 0;
 
         // Wall-clock time at which frame i reached the output.
-        double time_of(std::size_t i) const { return first_frame_time + static_cast<double>(i) / sample_rate; }
+        double time_of(std::size_t i) const {
+            return first_frame_time + static_cast<double>(i) / (sample_rate * speed);
+        }
         // The first frame that is not silent, or left.size() if none.
         std::size_t first_sound(std::size_t from = 0) const;
         // The last frame that is not silent plus one, or 0.
@@ -53,6 +56,10 @@ public:
     bool reports_output_time = true; // false: output_time 0, as some host APIs give
     bool device = true;
     double device_rate = 48000;
+    // The device's clock runs this many parts per million fast against the
+    // wall clock (and the streams' clocks, which are the system's): each
+    // stream opened from now on consumes its frames that much faster.
+    double clock_ppm = 0;
     double open_cost = 0;            // seconds of the host's thread per open (callbacks run meanwhile)
     double close_cost = 0;
     std::deque<int> open_results;    // what the next opens return (0 or a negative code); empty: 0

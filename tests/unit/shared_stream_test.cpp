@@ -65,11 +65,11 @@ struct heard {
     double tone_frame = 0;
     std::size_t frames = 0;
 };
-heard find(const fake_output &fake, float value, double rate) {
+heard find(const fake_output &fake, float value, double rate, std::size_t from = 0) {
     heard h;
     const auto of_tone = [&](float v) { return v >= value && v < value + 0.125f; };
     for (const auto &s : fake.streams) {
-        for (std::size_t i = 0; i < s->left.size(); ++i) {
+        for (std::size_t i = from; i < s->left.size(); ++i) {
             if (!of_tone(s->left[i])) continue;
             h.stream = s.get();
             h.index = static_cast<long>(i);
@@ -437,6 +437,49 @@ TEST_F(SharedStream, AnUnknownModeIsRefused) {
     host_runs_until(start + 0.3);
     EXPECT_EQ(fake().opens, 1);
     EXPECT_NE(find(fake(), 0.25f, 48000).stream, nullptr);
+}
+
+// A device whose clock runs 100 or 300 ppm fast or slow against the wall
+// clock: over ten minutes of one stream, every tone is heard on the frame
+// its start time and the latency put it at on the wall clock (the mix frame
+// nearest), from the stream's third second on.
+TEST_F(SharedStream, EveryToneOnItsWallClockFrameWhileTheDeviceClockRunsOff) {
+    const double rate = 16000;
+    for (const double ppm : {100.0, -100.0, 300.0, -300.0}) {
+        SCOPED_TRACE(testing::Message() << "device clock " << ppm << " ppm fast");
+        fake().clock_ppm = ppm;
+        fake().device_rate = rate;
+        std::vector<double> starts;
+        // Every 0.75 s (the stream stays open), at every phase of a frame.
+        for (double at = fake().now + timing::sink_wake_ahead + 0.5; starts.size() < 800; at += 0.75 + 0.0000137) {
+            starts.push_back(at);
+            tone(0.25f, at, 0.1f, rate);
+        }
+        // The host ticks every 10 ms, and at each start time.
+        for (const double start : starts) {
+            while (fake().now + 0.01 < start) host_runs(0.01, 0.01);
+            host_runs_until(start);
+        }
+        host_runs(0.5);
+        ASSERT_EQ(fake().streams.size(), 1u);
+        const fake_output::stream &s = *fake().streams[0];
+        int off = 0;
+        for (const double start : starts) {
+            const double expected = start + timing::output_latency();
+            const auto index = static_cast<std::size_t>((expected - s.first_frame_time) * rate * s.speed);
+            const heard h = find(fake(), 0.25f, rate, index - 20);
+            ASSERT_NE(h.stream, nullptr);
+            EXPECT_EQ(h.frames, static_cast<std::size_t>(0.1f * rate));
+            if (std::fabs(s.time_of(static_cast<std::size_t>(h.index)) - (expected + std::round(h.tone_frame) / rate)) >
+                frame_tolerance(rate)) {
+                ++off;
+                ADD_FAILURE() << "the tone at " << start - starts.front() << " s is heard "
+                              << (s.time_of(static_cast<std::size_t>(h.index)) - expected) * 1e3 << " ms late";
+            }
+            if (off > 5) break;
+        }
+        settle();
+    }
 }
 
 }  // namespace
