@@ -6,6 +6,12 @@
 #include <cstdio>
 #include <new>
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#else
+#define VALGRIND_MAKE_MEM_DEFINED(address, size) static_cast<void>(0)
+#endif
+
 #include "SY_functions.h"
 #include "device.h"
 #include "output.h"
@@ -52,16 +58,27 @@ namespace {
 
 int on_buffer(const void *, void *out, unsigned long frames, const PaStreamCallbackTimeInfo *time_info,
               PaStreamCallbackFlags, void *user) {
+    double dac_time = time_info != nullptr ? time_info->outputBufferDacTime : 0.0;
+    double current_time = time_info != nullptr ? time_info->currentTime : 0.0;
+    // Memcheck sees the buffer's address, its frame count and both times as
+    // uninitialised, from padding bits of a bit-field on libasound's stack
+    // (docs/notes/2026-12-25-valgrind.md); they are the output's own values
+    // and sound (every test that plays measures the placement they give).
+    // Declared defined where they enter the library, so that Memcheck does
+    // not follow them into every tone's position: a few instructions that
+    // do nothing outside Valgrind.
+    VALGRIND_MAKE_MEM_DEFINED(&out, sizeof out);
+    VALGRIND_MAKE_MEM_DEFINED(&frames, sizeof frames);
+    VALGRIND_MAKE_MEM_DEFINED(&dac_time, sizeof dac_time);
+    VALGRIND_MAKE_MEM_DEFINED(&current_time, sizeof current_time);
     auto &s = *static_cast<output_stream *>(user);
     s.calls.store(s.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (s.given_up.load(std::memory_order_acquire)) {
         std::fill(static_cast<float *>(out), static_cast<float *>(out) + 2 * frames, 0.0f);
         return paAbort;
     }
-    const double output_time = time_info != nullptr && time_info->outputBufferDacTime > 0
-                                   ? time_info->outputBufferDacTime
-                                   : 0.0;
-    const double callback_time = output_time > 0 && time_info->currentTime > 0 ? time_info->currentTime : 0.0;
+    const double output_time = dac_time > 0 ? dac_time : 0.0;
+    const double callback_time = output_time > 0 && current_time > 0 ? current_time : 0.0;
     return s.callback(static_cast<float *>(out), frames, output_time, callback_time, s.user) ? paContinue
                                                                                              : paComplete;
 }
@@ -134,7 +151,13 @@ public:
         return stream->stalled_seen ? 0 : active;
     }
 
-    double stream_time(output_stream *stream) override { return Pa_GetStreamTime(stream->stream); }
+    // Defined for Memcheck as the callback's times are (on_buffer), and for
+    // the same reason: PortAudio computes it from the same ALSA status.
+    double stream_time(output_stream *stream) override {
+        double time = Pa_GetStreamTime(stream->stream);
+        VALGRIND_MAKE_MEM_DEFINED(&time, sizeof time);
+        return time;
+    }
 
     const char *error_text(int code) override { return Pa_GetErrorText(code); }
 };
