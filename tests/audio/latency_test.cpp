@@ -188,9 +188,8 @@ TEST(latency, at_zero_tones_with_notice_land_on_their_start_times_and_short_noti
 // How much notice a tone needs at latency 0 to play whole: tones enqueued
 // from 0 to 300 ms ahead, in a mixed order, each on its own (a stream per
 // tone is a fresh one), among tones enqueued 1 s ahead
-// that place the recording's clock. A tone counts as whole when its first
-// audible frame lies where a tone enqueued 1 s ahead has its (within 2 ms).
-// Prints one line per notice.
+// that place the recording's clock. A tone counts as whole when it was
+// heard as long as those (within 2 ms). Prints one line per notice.
 TEST(latency, DISABLED_notice_a_tone_needs) {
     init_player_once();
     ASSERT_EQ(SY_set_latency(0), 0);
@@ -228,23 +227,29 @@ TEST(latency, DISABLED_notice_a_tone_needs) {
     }
     ASSERT_GE(starts.size(), references.size() / 2) << "too few reference tones found";
     const clock_line line = fit(starts, heard);
-    // A whole tone's first audible frame, after its frame 0 on the line.
+    // How much of a tone was cut: its length less how long it was heard,
+    // from its first audible frame to where its fade-out ends. Placement
+    // moves neither (a tone that lands late ends late too), so the
+    // recording's clock and the line's error do not enter it.
     const std::vector<burst> bursts = find_bursts(r.left);
-    std::vector<double> whole_offsets;
-    for (const scheduled_tone &t : references) {
+    const auto unheard = [&](const scheduled_tone &t) {
         const double due = r.frame_at(line.at(t.start));
-        if (const burst *b = burst_from(bursts, due - 0.005 * record_rate, due + seconds * record_rate)) {
-            whole_offsets.push_back((static_cast<double>(b->onset) - due) / record_rate);
-        }
-    }
-    std::sort(whole_offsets.begin(), whole_offsets.end());
-    ASSERT_FALSE(whole_offsets.empty());
-    const double whole_offset = whole_offsets[whole_offsets.size() / 2];
-    std::printf("reference tones (1 s notice): %zu, first audible frame %.2f ms after frame 0 (median)\n",
-                whole_offsets.size(), whole_offset * 1000);
+        const burst *b = burst_from(bursts, due - 0.01 * record_rate, due + t.seconds * record_rate);
+        if (b == nullptr) return t.seconds;
+        const double end = fade_edge(r.left, hz, static_cast<double>(b->onset),
+                                     static_cast<double>(b->end) + 0.01 * record_rate, false);
+        const double heard_to = std::isfinite(end) ? end : static_cast<double>(b->end);
+        return t.seconds - (heard_to - static_cast<double>(b->onset)) / record_rate;
+    };
+    // A whole tone's: its first audible frame lies a little into its fade.
+    std::vector<double> whole_unheard;
+    for (const scheduled_tone &t : references) whole_unheard.push_back(unheard(t));
+    std::sort(whole_unheard.begin(), whole_unheard.end());
+    const double whole_offset = whole_unheard[whole_unheard.size() / 2];
+    std::printf("reference tones (1 s notice): %zu, %.2f ms unheard (median: the fade's first inaudible frames)\n",
+                whole_unheard.size(), whole_offset * 1000);
     // Whole: cut by less than 2 ms, where the quadratic fade-in is below
-    // 0.2 % of full scale (and the recording's times scatter by tenths of
-    // a millisecond about the line).
+    // 0.2 % of full scale.
     constexpr double whole_within = 0.002;
     double needed = notices.front();
     for (std::size_t n = 0; n < notices.size(); ++n) {
@@ -254,9 +259,7 @@ TEST(latency, DISABLED_notice_a_tone_needs) {
         for (const scheduled_tone &t : tones) {
             if (t.notice != notice) continue;
             ++count;
-            const double due = r.frame_at(line.at(t.start));
-            const burst *b = burst_from(bursts, due - 0.005 * record_rate, due + seconds * record_rate);
-            const double cut = b == nullptr ? seconds : (static_cast<double>(b->onset) - due) / record_rate - whole_offset;
+            const double cut = unheard(t) - whole_offset;
             if (cut < whole_within) ++whole;
             most_cut = std::max(most_cut, cut);
         }
