@@ -1,13 +1,19 @@
 // sy-play's command line: bad invocations are refused with a message and
 // status 2, before anything is played or written.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "SY_functions.h"
 #include "process.h"
 
 using namespace sy_play_test;
@@ -113,6 +119,75 @@ TEST(cli, bad_invocations_write_nothing) {
         EXPECT_EQ(f.err.substr(0, f.err.find('\n')), c.message);
         EXPECT_EQ(f.out, "");
         EXPECT_EQ(entries(dir.path), before) << c.message;
+    }
+}
+
+// The system clock's state, as the kernel's ntp_adjtime gives it (through
+// the test shim), and start times that are due long before or after now:
+// sy-play says what it will do before it waits, and plays nothing that is
+// wholly past. These play nothing, so they need no sound server; a start an
+// hour ahead is interrupted once its line is out.
+TEST(cli, the_clock_and_start_times_far_from_now) {
+    const std::string unsynchronised = "SY_TEST_CLOCK=unsynchronised:16000000:16000000";
+    const std::string synchronised = "SY_TEST_CLOCK=synchronised:200:1500";
+    const std::string unsure = "SY_TEST_CLOCK=synchronised:2500:4000";   // synchronised, error over 1 ms
+    const std::string unreadable = "SY_TEST_CLOCK=fail";
+    const std::string warning = "sy-play: the system clock is not synchronised; other machines may be off by up to ";
+    const std::string report = "estimated error: 0.200 ms\nmaximum error: 1.500 ms\nfrequency correction: +12.000 ppm\n";
+    const std::string hour_ago = "sy-play: the start time passed 1 h 0 min ago, and the score ended 1 h 0 min ago; "
+                                 "nothing played\n";
+    const std::string starting = "sy-play: starting at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d UTC, "
+                                 "in 1 h 0 min\n";
+    char past[32];
+    std::snprintf(past, sizeof past, "%.3f", SY_seconds_since_epoch() - 3630);
+    struct clock_case {
+        const char *what;
+        std::string clock;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;          // a regular expression, whole
+        bool interrupted = false;   // waits: SIGINT once standard error has a line
+    };
+    const clock_case cases[] = {
+        {"--clock, synchronised", synchronised, {"--clock"}, 0, "system clock: synchronised\n" + report, ""},
+        {"--clock, not synchronised", unsynchronised, {"--clock"}, 1,
+         "system clock: not synchronised\nestimated error: 16000 ms\nmaximum error: 16000 ms\n"
+         "frequency correction: +12.000 ppm\n", ""},
+        {"--clock, state unreadable", unreadable, {"--clock"}, 1,
+         "system clock: state unknown (Operation not permitted)\n", ""},
+        {"an hour ago, synchronised", synchronised, {"--at", past, "A5"}, 1, "", hour_ago},
+        {"an hour ago, not synchronised", unsynchronised, {"--at", past, "A5"}, 1, "",
+         warning + "16000 ms\n" + hour_ago},
+        {"an hour ago, estimated error 2.5 ms", unsure, {"--at", past, "A5"}, 1, "", warning + "4\\.000 ms\n" + hour_ago},
+        {"an hour ago, state unreadable", unreadable, {"--at", past, "A5"}, 1, "",
+         "sy-play: cannot tell whether the system clock is synchronised \\(Operation not permitted\\); "
+         "other machines may be off by any amount\n" + hour_ago},
+        {"an hour ahead", synchronised, {"--at", "+3630", "A5"}, 130, "", starting, true},
+        {"an hour ahead, not synchronised", unsynchronised, {"--at", "+3630", "A5"}, 130, "",
+         warning + "16000 ms\n" + starting, true},
+        {"an hour ahead, quiet", synchronised, {"-q", "--at", "+3630", "A5"}, 130, "", "", true},
+    };
+    for (const clock_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        child sy(c.args, "", shimmed({c.clock, "TZ=UTC"}));
+        if (c.interrupted) {
+            // The line comes before the audio is initialised; a quiet run has none to wait for.
+            for (int i = 0; i < 3000 && !c.err.empty(); ++i) {
+                std::ifstream err(sy.err_path());
+                std::stringstream read;
+                read << err.rdbuf();
+                const std::string text = read.str();
+                if (std::count(text.begin(), text.end(), '\n') == std::count(c.err.begin(), c.err.end(), '\n')) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.err.empty() ? 500 : 50));
+            sy.signal(SIGINT);
+        }
+        const finished f = sy.wait();
+        EXPECT_EQ(f.status, c.status) << f.err;
+        EXPECT_EQ(f.out, c.out);
+        EXPECT_TRUE(std::regex_match(f.err, std::regex(c.err))) << f.err << "\ndoes not match\n" << c.err;
     }
 }
 

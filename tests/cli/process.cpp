@@ -79,6 +79,17 @@ finished child::wait() {
     return f;
 }
 
+std::vector<std::string> shimmed(const std::vector<std::string> &settings) {
+    // ASan wants its runtime first among the libraries; the shim, which
+    // has none, comes before it.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> prefix{"/usr/bin/env", "LD_PRELOAD=" SY_PLAY_SHIM_PATH,
+                                    "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
+                                        ":verify_asan_link_order=0"};
+    prefix.insert(prefix.end(), settings.begin(), settings.end());
+    return prefix;
+}
+
 scratch_dir::scratch_dir() : path(make_temp_dir()) {}
 scratch_dir::~scratch_dir() { std::filesystem::remove_all(path); }
 

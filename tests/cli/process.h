@@ -28,6 +28,7 @@ public:
     finished wait();
     // The file standard output goes to, while it runs.
     std::string out_path() const { return dir_ + "/out"; }
+    std::string err_path() const { return dir_ + "/err"; }
 
 private:
     pid_t pid_ = -1;
@@ -37,6 +38,10 @@ private:
 inline finished run(const std::vector<std::string> &args, const std::string &input = "") {
     return child(args, input).wait();
 }
+
+// A prefix for child: sy-play runs with tests/cli/system_shim.c preloaded
+// and these settings in its environment ("SY_TEST_CLOCK=unsynchronised:0:16000000").
+std::vector<std::string> shimmed(const std::vector<std::string> &settings);
 
 // A fresh temporary directory, removed with its files at destruction.
 class scratch_dir {

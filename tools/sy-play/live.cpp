@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <string>
 #include <thread>
@@ -62,7 +63,37 @@ bool wait_until(double time) {
     return stop_signal == 0;
 }
 
+// A start further off than this is said, so that a wait is never silent.
+constexpr double said_start = 1.0;
+
 void on_stop_signal(int signal) { stop_signal = signal; }
+
+// "2.5 s", "3 h 12 min".
+std::string duration_text(double seconds) {
+    char text[48];
+    if (seconds < 60) {
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    } else if (seconds < 3600) {
+        std::snprintf(text, sizeof text, "%d min %d s", static_cast<int>(seconds / 60), static_cast<int>(seconds) % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%d h %d min", static_cast<int>(seconds / 3600),
+                      static_cast<int>(seconds / 60) % 60);
+    }
+    return text;
+}
+
+// The local date and time to the tenth of a second, with its zone.
+std::string clock_time_text(double time) {
+    const auto whole = static_cast<std::time_t>(std::floor(time));
+    std::tm local{};
+    localtime_r(&whole, &local);
+    char date[32], zone[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%Z", &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%d %s", date, static_cast<int>((time - std::floor(time)) * 10), zone);
+    return text;
+}
 
 struct held_tone {
     pa_tone_callback_data *record;
@@ -172,6 +203,20 @@ void install_stop_handlers() {
 }
 
 int play(const score &s, const live_settings &settings) {
+    const double total = s.seconds;
+    if (settings.start_time >= 0) {
+        const double now = SY_seconds_since_epoch();
+        if (settings.start_time + total <= now) {
+            std::fprintf(stderr, "sy-play: the start time passed %s ago, and the score ended %s ago; nothing played\n",
+                         duration_text(now - settings.start_time).c_str(),
+                         duration_text(now - settings.start_time - total).c_str());
+            return 1;
+        }
+        if (settings.say_start && settings.start_time - now > said_start) {
+            std::fprintf(stderr, "sy-play: starting at %s, in %s\n", clock_time_text(settings.start_time).c_str(),
+                         duration_text(settings.start_time - now).c_str());
+        }
+    }
     // Initialised here rather than by the first enqueue, so that its cost
     // does not eat into the first tone's lead.
     if (const int error = PL_init_player(); error != 0) {
@@ -182,7 +227,6 @@ int play(const score &s, const live_settings &settings) {
     player_is_initialized = 1;
 
     const pitch_table pitches(settings.pitch);
-    const double total = s.seconds;
     // The output runs before the first note is placed (without a start
     // time) or well before the start time.
     if (settings.start_time >= 0 && !wait_until(settings.start_time - warm_up_lead)) return 128 + stop_signal;

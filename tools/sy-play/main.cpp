@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "devices.h"
 #include "live.h"
 #include "midi.h"
@@ -80,6 +81,7 @@ struct options {
     bool help = false;
     bool version = false;
     bool list_devices = false;
+    bool clock = false;
     std::vector<std::string> tokens;
 };
 
@@ -208,7 +210,12 @@ const option_row option_table[] = {
      [](options &, const char *v) { setenv("SYTONE_DEVICE", v, 1); }},
     {0, "list-devices", nullptr, "list the output devices, '*' marking the one tones play on",
      [](options &o, const char *) { o.list_devices = true; }},
-    {'q', "quiet", nullptr, "no progress line", [](options &o, const char *) { o.quiet = true; }},
+    {0, "clock", nullptr,
+     "print the system clock's state (synchronised or not, its error) and exit:\n"
+     "                        0 when synchronised, 1 when not",
+     [](options &o, const char *) { o.clock = true; }},
+    {'q', "quiet", nullptr, "no progress line, nor the line saying when a later --at starts",
+     [](options &o, const char *) { o.quiet = true; }},
     {'h', "help", nullptr, "this text", [](options &o, const char *) { o.help = true; }},
     {0, "version", nullptr, "the version", [](options &o, const char *) { o.version = true; }},
 };
@@ -257,7 +264,7 @@ void parse_options(int argc, char **argv, options &o) {
         row->apply(o, optarg);
         if (o.help || o.version) return;
     }
-    if (o.list_devices) return;
+    if (o.list_devices || o.clock) return;
     o.tokens.assign(argv + optind, argv + argc);
     if (o.score_file.empty() && o.tokens.size() == 1 && names_a_midi_file(o.tokens[0])) {
         o.score_file = o.tokens[0];
@@ -479,6 +486,11 @@ int main(int argc, char **argv) {
             return 0;
         }
         if (o.list_devices) return list_devices();
+        if (o.clock) {
+            const clock_state state = read_clock_state();
+            std::fputs(clock_report(state).c_str(), stdout);
+            return state.known && state.synchronised ? 0 : 1;
+        }
         s = read_score(o);
     } catch (const score_error &e) {
         const std::string where = e.line == 0 ? "" : score_name(o) + ":" + std::to_string(e.line) + ": ";
@@ -505,6 +517,13 @@ int main(int argc, char **argv) {
     if (!o.output.empty()) return render_to_file(o, s);
 
     warn_if_play_clips(o, s);
+    // A start time is how players on several machines meet: say before
+    // waiting when this machine's clock cannot be trusted to meet theirs.
+    if (o.at_given) {
+        if (const clock_state state = read_clock_state(); worth_a_warning(state)) {
+            std::fprintf(stderr, "%s\n", clock_warning(state).c_str());
+        }
+    }
     choose_output_mode(o);
     if (o.latency >= 0) SY_set_latency(o.latency);
     install_stop_handlers();
@@ -512,5 +531,6 @@ int main(int argc, char **argv) {
     live.pitch = o.pitch;
     live.start_time = o.start_time;
     live.progress = !o.quiet && isatty(STDERR_FILENO) == 1;
+    live.say_start = !o.quiet;
     return play(s, live);
 }
