@@ -143,6 +143,92 @@ TEST(live, latency_moves_every_note_by_as_much) {
     });
 }
 
+// Two players on one clock: processes started apart, given one --at time,
+// play a note each at the same instants, at different pitches. Their
+// onsets agree as each process's placement against the wall clock does.
+TEST(live, two_players_given_one_start_time_play_in_step) {
+    constexpr int notes = 20;
+    constexpr double note_spacing = 0.225;   // 400 BPM: a beat of 0.15 s, then a rest of half a beat
+    constexpr double gain_db = -7;         // both together stay within full scale
+    const double pitches[] = {500, 1500};  // multiples of 100 Hz, 1 kHz apart: each found by its frequency
+    struct mode_case {
+        const char *mode;
+        double p95_bound;   // of the difference between the two players' onsets
+        double max_bound;
+    };
+    // Shared: each process's stream places its tones by the device clock's
+    // line against the wall clock. Per tone: each note's own stream's
+    // estimate, as between the notes of one process's chords.
+    const mode_case modes[] = {
+        {"shared", 0.0001 * timing_slack, 0.0005 * timing_slack},
+        {"per-tone", 0.0015 * timing_slack, 0.004 * timing_slack},
+    };
+    std::vector<std::string> score;
+    for (int i = 0; i < notes; ++i) {
+        score.push_back("A5");
+        score.push_back("r:0.5");
+    }
+    std::vector<std::string> heard_wrong;   // what was heard is never excused, in any take
+    for (const mode_case &m : modes) {
+        SCOPED_TRACE(m.mode);
+        check_once_more_if_missed([&] {
+            recorder rec;
+            const double due = SY_seconds_since_epoch() + 1.2;
+            const auto player = [&](double hz) {
+                char reference[32], gain[32];
+                std::snprintf(reference, sizeof reference, "%g", hz);
+                std::snprintf(gain, sizeof gain, "%g", gain_db);
+                return with({"-q", "-t", "400", "-a", reference, "-g", gain, "--output-mode", m.mode, "--at",
+                             at_option(due)},
+                            score);
+            };
+            child first(player(pitches[0]));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            child second(player(pitches[1]));
+            const finished a = first.wait();
+            const finished b = second.wait();
+            const recording r = rec.stop();
+            ASSERT_EQ(a.status, 0) << a.out << a.err;
+            ASSERT_EQ(b.status, 0) << b.out << b.err;
+            if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+
+            const double level = std::pow(10, gain_db / 20);
+            std::vector<double> apart;
+            for (int i = 0; i < notes; ++i) {
+                // Each note's first frame reaches the output about 90 ms (as
+                // the monitor times it) after its start time.
+                const double start = due + i * note_spacing;
+                double onset[2];
+                for (int p = 0; p < 2; ++p) {
+                    onset[p] = fade_edge(r.left, pitches[p], r.frame_at(start + 0.03), r.frame_at(start + 0.16), true);
+                    char what[96];
+                    std::snprintf(what, sizeof what, "%s: note %d at %g Hz", m.mode, i, pitches[p]);
+                    if (!std::isfinite(onset[p])) {
+                        heard_wrong.push_back(std::string(what) + " not heard");
+                        continue;
+                    }
+                    const double middle = envelope_at(r.left, pitches[p], onset[p] + 0.1 * record_rate);
+                    if (std::fabs(middle - level) > 0.05 * level) {
+                        heard_wrong.push_back(std::string(what) + ": level " + std::to_string(middle) + ", not " +
+                                              std::to_string(level));
+                    }
+                }
+                if (std::isfinite(onset[0]) && std::isfinite(onset[1])) {
+                    apart.push_back((onset[1] - onset[0]) / record_rate);
+                }
+            }
+            ASSERT_EQ(apart.size(), static_cast<std::size_t>(notes)) << "a note missing: not judged for time";
+            const double p50 = quantile_of_magnitudes(apart, 0.5), p95 = quantile_of_magnitudes(apart, 0.95),
+                         largest = quantile_of_magnitudes(apart, 1.0);
+            std::printf("%s: two players' onsets apart p50 %.3f, p95 %.3f, max %.3f ms\n", m.mode, p50 * 1000,
+                        p95 * 1000, largest * 1000);
+            EXPECT_LE(p95, m.p95_bound);
+            EXPECT_LE(largest, m.max_bound);
+        });
+    }
+    for (const std::string &wrong : heard_wrong) ADD_FAILURE() << wrong;
+}
+
 // A note far beyond the feed window is queued when it comes near, and
 // sounds on its beat.
 TEST(live, notes_beyond_the_feed_window_keep_their_beat) {
