@@ -457,6 +457,11 @@ int render_to_file(const options &o, const score &s) {
         std::fprintf(stderr, "sy-play: interrupted; %s\n", out->abandoned().c_str());
         out.reset();
         return 128 + stop_signal;
+    } catch (const reader_gone &) {
+        out.reset();
+        std::signal(SIGPIPE, SIG_DFL);
+        std::raise(SIGPIPE);
+        return 128 + SIGPIPE;
     } catch (const output_error &e) {
         std::fprintf(stderr, "sy-play: %s\n", e.what());
         if (e.before_writing) return usage_status;

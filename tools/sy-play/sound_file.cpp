@@ -1,12 +1,16 @@
 #include "sound_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -138,11 +142,69 @@ bool write_all(int fd, const char *bytes, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, bytes, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;   // no progress, and no error said
         if (n <= 0) return false;
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// How a temporary file for target starts: hidden, beside it.
+std::string temporary_prefix(const std::string &target) {
+    return directory_of(target) + "/." + target.substr(target.rfind('/') + 1) + ".sy-play-";
+}
+
+// This process, as a temporary file's name carries it: HOST-PID.
+std::string owner_tag() {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return std::string(host) + "-" + std::to_string(getpid());
+}
+
+// Removes the temporary files for this target that a sy-play on this host
+// left when it was killed: PREFIX HOST-PID-SUFFIX, whose process is gone.
+// Returns their names.
+std::vector<std::string> remove_stale_temporaries(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> removed;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return removed;
+    const std::string start = prefix.substr(prefix.rfind('/') + 1);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.rfind(start, 0) != 0) continue;
+        const std::string rest = name.substr(start.size());   // HOST-PID-SUFFIX
+        const std::size_t suffix = rest.rfind('-');
+        const std::size_t pid_at = suffix == std::string::npos || suffix == 0 ? std::string::npos : rest.rfind('-', suffix - 1);
+        if (pid_at == std::string::npos || rest.substr(0, pid_at) != host) continue;
+        const std::string pid_text = rest.substr(pid_at + 1, suffix - pid_at - 1);
+        if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(pid_text.c_str(), nullptr, 10);
+        if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = dir + "/" + name;
+        if (unlink(path.c_str()) == 0) removed.push_back(path);
+    }
+    closedir(d);
+    return removed;
+}
+
+// Gives the unnamed file open on fd a name starting with stem (not yet
+// taken), and returns it; empty, with errno set, when it cannot.
+std::string link_unnamed(int fd, const std::string &stem) {
+    const std::string through_proc = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = stem + "-" + std::to_string(attempt);
+        // AT_EMPTY_PATH needs a privilege; the /proc link does not.
+        if (linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+            (errno != EEXIST &&
+             linkat(AT_FDCWD, through_proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
+            return name;
+        }
+        if (errno != EEXIST) return "";
+    }
+    return "";
 }
 
 }  // namespace
@@ -235,12 +297,27 @@ sound_output::sound_output(const std::string &path, int format, unsigned rate, u
         }
         return;
     }
-    temporary_ = directory_of(target_) + "/." + target_.substr(target_.rfind('/') + 1) + ".sy-play-XXXXXX";
-    fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        temporary_.clear();
-        throw output_error(system_error("cannot write " + path), true);
+    // Replacing the file takes only its directory; writing it takes the
+    // file's own permission, as cp and SoX ask.
+    if (target_existed_ && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+        throw output_error("cannot write " + path + ": not writable", true);
     }
+    const std::string dir = directory_of(target_);
+    const std::string prefix = temporary_prefix(target_);
+    for (const std::string &stale : remove_stale_temporaries(dir, prefix)) {
+        std::fprintf(stderr, "sy-play: removed %s, left by a sy-play that was killed\n", stale.c_str());
+    }
+    // An unnamed file vanishes with the process, however it ends; it gets
+    // a name only at commit(). Where the file system has none, a named
+    // temporary file carries this process's id, so that a later run can
+    // tell it was left behind.
+    fd_ = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        temporary_ = prefix + owner_tag() + "-XXXXXX";
+        fd_ = mkostemp(temporary_.data(), O_CLOEXEC);
+        if (fd_ < 0) temporary_.clear();
+    }
+    if (fd_ < 0) throw output_error(system_error("cannot write " + path), true);
     // The new file gets the old one's permissions and owner, or those a
     // new file would get.
     if (target_existed_) {
@@ -286,9 +363,7 @@ void sound_output::open_stream(int fd, int format, unsigned rate, uint64_t frame
 
 void sound_output::write_wav(int fd, int format, unsigned rate, uint64_t frames) {
     const std::string header = wav_header(format, rate, frames);
-    if (!write_all(fd, header.data(), header.size())) {
-        throw output_error(system_error("writing " + (path_ == "-" ? std::string("standard output") : path_)), false);
-    }
+    if (!write_all(fd, header.data(), header.size())) stream_failed(errno);
     // The samples as libsndfile converts them, with no header of its own,
     // through calls that write on and never seek: a pipe cannot, and a
     // file reached through standard output already holds the header.
@@ -334,21 +409,33 @@ void sound_output::release() {
 
 void sound_output::write(const float *frames, std::size_t count) {
     if (sf_writef_float(file_, frames, static_cast<sf_count_t>(count)) != static_cast<sf_count_t>(count)) {
-        const std::string where = path_ == "-" ? "standard output" : path_;
-        // libsndfile does not see the errors of the writes made for it; they
-        // are told as it tells its own.
-        const std::string reason = write_errno_ != 0 ? std::string("System error : ") + std::strerror(write_errno_) + "."
-                                                     : sf_strerror(file_);
-        throw output_error("writing " + where + " failed: " + reason, false);
+        if (write_errno_ != 0) stream_failed(write_errno_);
+        throw output_error("writing " + where() + " failed: " + sf_strerror(file_), false);
     }
+}
+
+std::string sound_output::where() const { return path_ == "-" ? "standard output" : path_; }
+
+// libsndfile does not see the errors of the writes made for it; they are
+// told as it tells its own.
+void sound_output::stream_failed(int error) const {
+    if (error == EPIPE) throw reader_gone(where() + ": the reader went away");
+    throw output_error("writing " + where() + " failed: System error : " + std::strerror(error) + ".", false);
 }
 
 void sound_output::commit() {
     const int result = sf_close(file_);
     file_ = nullptr;
+    if (result != 0 && write_errno_ != 0) stream_failed(write_errno_);
     if (result != 0) throw output_error("finishing " + path_ + " failed: " + sf_error_number(result), false);
     if (stream_) return;
     if (fsync(fd_) != 0) throw output_error(system_error("writing " + path_ + " failed"), false);
+    if (temporary_.empty()) {
+        // A link cannot replace a file: the unnamed file is linked under a
+        // temporary name, then renamed over the target.
+        temporary_ = link_unnamed(fd_, temporary_prefix(target_) + owner_tag());
+        if (temporary_.empty()) throw output_error(system_error("cannot write " + path_), false);
+    }
     close(fd_);
     fd_ = -1;
     if (rename(temporary_.c_str(), target_.c_str()) != 0) {
@@ -364,7 +451,7 @@ void sound_output::commit() {
 }
 
 std::string sound_output::abandoned() const {
-    if (stream_) return (path_ == "-" ? std::string("standard output") : path_) + " holds an incomplete WAV";
+    if (stream_) return where() + " holds an incomplete WAV";
     return path_ + (target_existed_ ? " left as it was" : " not written");
 }
 

@@ -19,6 +19,12 @@ struct output_error : std::runtime_error {
     bool before_writing;
 };
 
+// Standard output or a FIFO whose reader went away (EPIPE): sy-play ends
+// as a filter does then, by SIGPIPE, with nothing more to say.
+struct reader_gone : output_error {
+    explicit reader_gone(const std::string &what) : output_error(what, false) {}
+};
+
 // The libsndfile format for a path: the major format from libsndfile's own
 // table of extensions (plus .aif, .ogg, .opus, .mp3, .snd), the samples
 // from bits: 16, 24, 32 (float), or 0 for the best the format holds
@@ -26,9 +32,14 @@ struct output_error : std::runtime_error {
 int format_for(const std::string &path, int bits, unsigned rate);
 
 // A sound file being written. A regular file (or a new one; a symlink is
-// followed) is written to a temporary file in the target's directory,
-// which commit() syncs and renames over the target: until then the target
-// is as it was, and the destructor removes the temporary file. "-"
+// followed) is written to an unnamed file (O_TMPFILE) in the target's
+// directory, which commit() syncs, links under a temporary name and renames
+// over the target: until then the target is as it was, and a render that
+// ends in any way, SIGKILL included, leaves nothing behind. Where the file
+// system has no unnamed files, the temporary file is named with the host
+// and process id: the destructor removes it, and a later run for the same
+// target removes those whose process is gone. An existing target this
+// user may not write is refused (status 2). "-"
 // (standard output), a device or a FIFO is written in place as a WAV
 // stream, its header made from the frame count given.
 class sound_output {
@@ -50,10 +61,12 @@ private:
     void write_wav(int fd, int format, unsigned rate, uint64_t frames);
     void open_file(int format, unsigned rate);
     void release();   // closes, and removes the temporary file if there is one
+    std::string where() const;   // the destination, as messages name it
+    [[noreturn]] void stream_failed(int error) const;   // throws reader_gone or output_error
 
     std::string path_;           // as the user named it
     std::string target_;         // where the file goes, symlinks followed
-    std::string temporary_;      // the file written, until renamed
+    std::string temporary_;      // the temporary file's name, once it has one
     bool target_existed_ = false;
     bool stream_ = false;
     int fd_ = -1;                // the file this object opened
