@@ -54,7 +54,11 @@ TEST(live, plays_what_the_file_holds_when_due) {
     check_once_more_if_missed([&] {
         recorder rec;
         const double due = SY_seconds_since_epoch() + 0.5;
-        const finished played = run(with({"-q", "--at", at_option(due)}, score));
+        // The machine's clock may be unsynchronised: the shim says it is, so
+        // that the clip warning is the only line.
+        const finished played =
+            child(with({"-q", "--at", at_option(due)}, score), "", shimmed({"SY_TEST_CLOCK=synchronised:200:1500"}))
+                .wait();
         const recording r = rec.stop();
         ASSERT_EQ(played.status, 0) << played.out << played.err;
         // The chord's three notes sum past full scale: said before playing, as -o says it.
@@ -156,11 +160,14 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
         double p95_bound;   // of the difference between the two players' onsets
         double max_bound;
     };
-    // Shared: each process's stream places its tones by the device clock's
-    // line against the wall clock. Per tone: each note's own stream's
-    // estimate, as between the notes of one process's chords.
+    // Shared: each process's stream places its tones by its own line from
+    // mix frames to output times, anchored on its first half second of
+    // estimates, so the two differ by a constant: within 0.1 ms in about
+    // two takes of three, up to 0.55 ms in the others (docs/TIMING.md, "Two
+    // players"). Per tone: each note's own stream's estimate, as between the
+    // notes of one process's chords (p95 0.23-0.70 ms, max up to 1.9 ms).
     const mode_case modes[] = {
-        {"shared", 0.0001 * timing_slack, 0.0005 * timing_slack},
+        {"shared", 0.0008 * timing_slack, 0.001 * timing_slack},
         {"per-tone", 0.0015 * timing_slack, 0.004 * timing_slack},
     };
     std::vector<std::string> score;
@@ -193,7 +200,7 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
             if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
             const double level = std::pow(10, gain_db / 20);
-            std::vector<double> apart;
+            std::vector<double> apart, latency[2];
             for (int i = 0; i < notes; ++i) {
                 // Each note's first frame reaches the output about 90 ms (as
                 // the monitor times it) after its start time.
@@ -207,6 +214,7 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
                         heard_wrong.push_back(std::string(what) + " not heard");
                         continue;
                     }
+                    latency[p].push_back(r.time_of(onset[p]) - start);
                     const double middle = envelope_at(r.left, pitches[p], onset[p] + 0.1 * record_rate);
                     if (std::fabs(middle - level) > 0.05 * level) {
                         heard_wrong.push_back(std::string(what) + ": level " + std::to_string(middle) + ", not " +
@@ -220,8 +228,15 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
             ASSERT_EQ(apart.size(), static_cast<std::size_t>(notes)) << "a note missing: not judged for time";
             const double p50 = quantile_of_magnitudes(apart, 0.5), p95 = quantile_of_magnitudes(apart, 0.95),
                          largest = quantile_of_magnitudes(apart, 1.0);
-            std::printf("%s: two players' onsets apart p50 %.3f, p95 %.3f, max %.3f ms\n", m.mode, p50 * 1000,
-                        p95 * 1000, largest * 1000);
+            // Each player's own latency, as the monitor hands the frames over.
+            const auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v[v.size() / 2];
+            };
+            std::printf("%s: two players' onsets apart p50 %.3f, p95 %.3f, max %.3f ms (each %.2f and %.2f ms "
+                        "after its start time)\n",
+                        m.mode, p50 * 1000, p95 * 1000, largest * 1000, median(latency[0]) * 1000,
+                        median(latency[1]) * 1000);
             EXPECT_LE(p95, m.p95_bound);
             EXPECT_LE(largest, m.max_bound);
         });
