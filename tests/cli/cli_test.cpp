@@ -132,6 +132,8 @@ TEST(cli, the_clock_and_start_times_far_from_now) {
     const std::string synchronised = "SY_TEST_CLOCK=synchronised:200:1500";
     const std::string unsure = "SY_TEST_CLOCK=synchronised:2500:4000";   // synchronised, error over 1 ms
     const std::string unreadable = "SY_TEST_CLOCK=fail";
+    // phc2sys keeps the maximum error only; the estimate stays the kernel's 16 s.
+    const std::string ptp = "SY_TEST_CLOCK=synchronised:16000000:300";
     const std::string warning = "sy-play: the system clock is not synchronised; other machines may be off by up to ";
     const std::string report = "estimated error: 0.200 ms\nmaximum error: 1.500 ms\nfrequency correction: +12.000 ppm\n";
     const std::string hour_ago = "sy-play: the start time passed 1 h 0 min ago, and the score ended 1 h 0 min ago; "
@@ -160,6 +162,7 @@ TEST(cli, the_clock_and_start_times_far_from_now) {
         {"an hour ago, not synchronised", unsynchronised, {"--at", past, "A5"}, 1, "",
          warning + "16000 ms\n" + hour_ago},
         {"an hour ago, estimated error 2.5 ms", unsure, {"--at", past, "A5"}, 1, "", warning + "4\\.000 ms\n" + hour_ago},
+        {"an hour ago, kept by phc2sys", ptp, {"--at", past, "A5"}, 1, "", hour_ago},
         {"an hour ago, state unreadable", unreadable, {"--at", past, "A5"}, 1, "",
          "sy-play: cannot tell whether the system clock is synchronised \\(Operation not permitted\\); "
          "other machines may be off by any amount\n" + hour_ago},

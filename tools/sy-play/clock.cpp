@@ -2,6 +2,7 @@
 
 #include <sys/timex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +38,10 @@ clock_state read_clock_state() {
 }
 
 bool worth_a_warning(const clock_state &state) {
-    return !state.known || !state.synchronised || state.estimated_error > warned_error;
+    // phc2sys (PTP) keeps the maximum error and leaves the estimate as the
+    // kernel started it (16 s): the smaller of the two is the one kept.
+    const double error = std::min(state.estimated_error, state.maximum_error);
+    return !state.known || !state.synchronised || error > warned_error;
 }
 
 std::string clock_warning(const clock_state &state) {

@@ -19,8 +19,9 @@ struct clock_state {
 // Read through ntp_adjtime, changing nothing.
 clock_state read_clock_state();
 
-// Whether players on other machines should be told (an estimated error
-// over 1 ms, or no synchronisation at all).
+// Whether players on other machines should be told: no synchronisation,
+// or an estimated error over 1 ms (or a maximum error under it, where the
+// daemon keeps only that).
 bool worth_a_warning(const clock_state &state);
 
 // The one line that says so, without a newline.
