@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,24 @@ void sleep_until(double time) {
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> &more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
+}
+
+// Starts one sy-play, then another `gap` seconds later, and records both
+// to their ends; nothing (a failure) when either ends with a status other
+// than 0.
+std::optional<recording> play_apart(recorder &rec, const std::vector<std::string> &first_args,
+                                    const std::vector<std::string> &second_args, double gap) {
+    child first(first_args);
+    std::this_thread::sleep_for(std::chrono::duration<double>(gap));
+    child second(second_args);
+    const finished a = first.wait();
+    const finished b = second.wait();
+    recording r = rec.stop();
+    if (a.status != 0 || b.status != 0) {
+        ADD_FAILURE() << "statuses " << a.status << " and " << b.status << "\n" << a.out << a.err << b.out << b.err;
+        return std::nullopt;
+    }
+    return r;
 }
 
 TEST(live, plays_what_the_file_holds_when_due) {
@@ -93,15 +112,11 @@ TEST(live, processes_started_apart_meet_at_the_same_time) {
         recorder rec;
         const double due = SY_seconds_since_epoch() + 1.0;
         // At 240 BPM a beat is a quarter second: A5 at 0 and 1 s, C6 at 0.5 s.
-        child first({"-q", "-t", "240", "--at", at_option(due), "A5", "r:3", "A5"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        child second({"-q", "-t", "240", "--at", at_option(due), "r:2", "C6"});
-        const finished a = first.wait();
-        const finished b = second.wait();
-        const recording r = rec.stop();
-        ASSERT_EQ(a.status, 0) << a.out << a.err;
-        ASSERT_EQ(b.status, 0) << b.out << b.err;
-        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+        const std::optional<recording> taken =
+            play_apart(rec, {"-q", "-t", "240", "--at", at_option(due), "A5", "r:3", "A5"},
+                       {"-q", "-t", "240", "--at", at_option(due), "r:2", "C6"}, 0.3);
+        if (!taken || sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+        const recording &r = *taken;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
         const std::vector<burst> heard = find_bursts(r.left);
         ASSERT_EQ(heard.size(), 3u);
@@ -190,15 +205,9 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
                              at_option(due)},
                             score);
             };
-            child first(player(pitches[0]));
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            child second(player(pitches[1]));
-            const finished a = first.wait();
-            const finished b = second.wait();
-            const recording r = rec.stop();
-            ASSERT_EQ(a.status, 0) << a.out << a.err;
-            ASSERT_EQ(b.status, 0) << b.out << b.err;
-            if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+            const std::optional<recording> taken = play_apart(rec, player(pitches[0]), player(pitches[1]), 0.4);
+            if (!taken || sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+            const recording &r = *taken;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
             const double level = std::pow(10, gain_db / 20);
             std::vector<double> apart, latency[2];
