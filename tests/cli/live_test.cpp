@@ -247,8 +247,10 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
                         "after its start time)\n",
                         m.mode, p50 * 1000, p95 * 1000, largest * 1000, median(latency[0]) * 1000,
                         median(latency[1]) * 1000);
-            EXPECT_LE(p95, m.p95_bound);
-            EXPECT_LE(largest, m.max_bound);
+            const char *figures = "the players' figures before and since the shared line followed the device's "
+                                  "rate: docs/notes/2026-12-25-two-players.md";
+            EXPECT_LE(p95, m.p95_bound) << figures;
+            EXPECT_LE(largest, m.max_bound) << figures;
         });
     }
     for (const std::string &wrong : heard_wrong) ADD_FAILURE() << wrong;
