@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +121,16 @@ TEST(cli, bad_invocations_write_nothing) {
     }
 }
 
+// Whether text is pattern, where each '#' of pattern stands for a digit.
+bool digits_aside_equal(const std::string &text, const std::string &pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '#' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
+
 // The system clock's state, as the kernel's ntp_adjtime gives it (through
 // the test shim), and start times that are due long before or after now:
 // sy-play says what it will do before it waits, and plays nothing that is
@@ -138,7 +147,7 @@ TEST(cli, the_clock_and_start_times_far_from_now) {
     const std::string report = "estimated error: 0.200 ms\nmaximum error: 1.500 ms\nfrequency correction: +12.000 ppm\n";
     const std::string hour_ago = "sy-play: the start time passed 1 h 0 min ago, and the score ended 1 h 0 min ago; "
                                  "nothing played\n";
-    const std::string starting = "sy-play: starting at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d UTC, "
+    const std::string starting = "sy-play: starting at ####-##-## ##:##:##.# UTC, "
                                  "in 1 h 0 min\n";
     char past[32];
     std::snprintf(past, sizeof past, "%.3f", SY_seconds_since_epoch() - 3630);
@@ -148,7 +157,7 @@ TEST(cli, the_clock_and_start_times_far_from_now) {
         std::vector<std::string> args;
         int status;
         std::string out;
-        std::string err;          // a regular expression, whole
+        std::string err;          // whole; '#' stands for any digit
         bool interrupted = false;   // waits: SIGINT once standard error has a line
     };
     const clock_case cases[] = {
@@ -161,10 +170,10 @@ TEST(cli, the_clock_and_start_times_far_from_now) {
         {"an hour ago, synchronised", synchronised, {"--at", past, "A5"}, 1, "", hour_ago},
         {"an hour ago, not synchronised", unsynchronised, {"--at", past, "A5"}, 1, "",
          warning + "16000 ms\n" + hour_ago},
-        {"an hour ago, estimated error 2.5 ms", unsure, {"--at", past, "A5"}, 1, "", warning + "4\\.000 ms\n" + hour_ago},
+        {"an hour ago, estimated error 2.5 ms", unsure, {"--at", past, "A5"}, 1, "", warning + "4.000 ms\n" + hour_ago},
         {"an hour ago, kept by phc2sys", ptp, {"--at", past, "A5"}, 1, "", hour_ago},
         {"an hour ago, state unreadable", unreadable, {"--at", past, "A5"}, 1, "",
-         "sy-play: cannot tell whether the system clock is synchronised \\(Operation not permitted\\); "
+         "sy-play: cannot tell whether the system clock is synchronised (Operation not permitted); "
          "other machines may be off by any amount\n" + hour_ago},
         {"an hour ahead", synchronised, {"--at", "+3630", "A5"}, 130, "", starting, true},
         {"an hour ahead, not synchronised", unsynchronised, {"--at", "+3630", "A5"}, 130, "",
@@ -190,7 +199,7 @@ TEST(cli, the_clock_and_start_times_far_from_now) {
         const finished f = sy.wait();
         EXPECT_EQ(f.status, c.status) << f.err;
         EXPECT_EQ(f.out, c.out);
-        EXPECT_TRUE(std::regex_match(f.err, std::regex(c.err))) << f.err << "\ndoes not match\n" << c.err;
+        EXPECT_TRUE(digits_aside_equal(f.err, c.err)) << f.err << "\ndoes not match\n" << c.err;
     }
 }
 
