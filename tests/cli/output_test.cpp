@@ -2,6 +2,7 @@
 // whole file, whatever goes wrong, and memory stays flat however long the
 // score.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,14 @@ void wait_for_render(pid_t pid, const std::string &dir) {
     FAIL() << "sy-play wrote nothing in " << dir;
 }
 
+// Whether the file system under dir makes unnamed files (O_TMPFILE).
+bool has_unnamed_files(const std::string &dir) {
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 enum class target { new_file, old_file, symlink_to_old };
 enum class trouble { none, file_size_limit, sigint, sigterm, sigkill };
 
@@ -99,6 +108,12 @@ TEST(output, the_target_is_replaced_whole_or_not_at_all) {
         }
         if (c.kind == target::symlink_to_old) fs::create_symlink("take.wav", named);
         const std::vector<std::string> before = entries(dir.path);
+        if (c.what_goes_wrong == trouble::sigkill && !has_unnamed_files(dir.path)) {
+            // Such a file system keeps what a killed render wrote: the next
+            // test shows a later render removing it.
+            std::printf("%s: not run: %s has no unnamed files (O_TMPFILE)\n", c.what, dir.path.c_str());
+            continue;
+        }
 
         // Long enough to be caught part-way: 5 hours at 8000 Hz for the
         // signals, 2 s of float past an 8-block limit.
@@ -160,6 +175,14 @@ TEST(output, a_file_the_user_may_not_write_is_refused) {
         {"one's own writable file (replaced)", true, 0644, true, 0},
         {"root and a read-only file (replaced, as cp does)", false, 0444, false, 0},
     };
+    // Where the build or the temporary directory lies behind a directory
+    // closed to other users, nobody can run sy-play there at all.
+    const auto reachable_as_nobody = [&](const std::string &dir) {
+        if (!root) return true;
+        const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c "
+                                    "'test -x " SY_PLAY_PATH " && test -w " + dir + "'";
+        return std::system(command.c_str()) == 0;
+    };
     for (const permission_case &c : cases) {
         SCOPED_TRACE(c.what);
         if (!root && (c.owned_by_nobody || !c.as_nobody)) {
@@ -168,6 +191,10 @@ TEST(output, a_file_the_user_may_not_write_is_refused) {
         }
         scratch_dir dir;
         fs::permissions(dir.path, fs::perms::all);
+        if (c.as_nobody && !reachable_as_nobody(dir.path)) {
+            std::printf("%s: not run: sy-play or %s is out of reach of other users\n", c.what, dir.path.c_str());
+            continue;
+        }
         const std::string take = dir.file("take.wav");
         std::ofstream(take) << "an old take";
         ASSERT_EQ(chmod(take.c_str(), static_cast<mode_t>(c.mode)), 0);
