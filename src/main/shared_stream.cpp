@@ -54,10 +54,12 @@ bool mix_callback(float *out, unsigned long frames, double output_time, double c
 // other rates are resampled by the mixer.
 int open_stream(shared_stream &s) {
     output &out = current_output();
-    if (!out.has_device()) return output_device_unavailable;
+    output_stream *stream = nullptr;
+    // With no device the output's open refuses, saying why (a name that
+    // fits no device is told apart from no device at all).
+    if (!out.has_device()) return out.open(&stream, 0, mix_callback, nullptr);
     const double rate = std::round(out.default_sample_rate());
     auto mix = std::make_unique<mixer>(rate);
-    output_stream *stream = nullptr;
     const double began = out.wall_clock();
     int result = out.open(&stream, rate, mix_callback, mix.get());
     if (result != 0) return result;
