@@ -214,7 +214,10 @@ TEST(latency, DISABLED_notice_a_tone_needs) {
     // Per tone, far enough apart that no played-out stream is left for the
     // next tone (it waits for one 0.45 s after its start); shared, the one
     // stream stays open from tone to tone, as in any melody.
-    const double spacing = shared_output() ? 0.45 : 0.8;
+    // SYTONE_NOTICE_SPACING overrides it (a melody enqueued at the last
+    // moment: tones 0.5 s apart leave played-out streams to reuse).
+    const char *spacing_set = std::getenv("SYTONE_NOTICE_SPACING");
+    const double spacing = spacing_set != nullptr ? std::atof(spacing_set) : shared_output() ? 0.45 : 0.8;
     constexpr double seconds = 0.2, hz = 1000;
     recorder rec;
     const double first = SY_seconds_since_epoch() + 1.1;
