@@ -1,9 +1,11 @@
 // The output over PortAudio, on the device device.h chooses.
+#include <malloc.h>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -141,8 +143,10 @@ public:
                                  "PortAudio cannot close it, so it is left open\n");
             return;   // PortAudio's thread still holds it
         }
+        const bool pipewire = stream->watched;
         Pa_CloseStream(stream->stream);
         delete stream;
+        if (pipewire) give_back_freed_memory();
     }
 
     int is_active(output_stream *stream) override {
@@ -160,6 +164,23 @@ public:
     }
 
     const char *error_text(int code) override { return Pa_GetErrorText(code); }
+
+private:
+    // PipeWire's ALSA plugin gives every stream a client of its own, whose
+    // threads allocate megabytes in malloc arenas of their own and free them
+    // as the stream closes; glibc keeps those pages, so a stream per tone
+    // grew the process by some 15 KiB a tone, without end
+    // (docs/notes/2026-12-25-pipewire-memory.md). malloc_trim hands the free
+    // pages of every arena back; it costs up to 10 ms, so at most once per
+    // trim_interval, inside the close that the pool budgets.
+    static constexpr double trim_interval = 1.0;
+    double trimmed_at_ = 0;
+    void give_back_freed_memory() {
+        const double now = wall_clock();
+        if (now - trimmed_at_ < trim_interval) return;
+        trimmed_at_ = now;
+        malloc_trim(0);
+    }
 };
 
 portaudio_output portaudio;

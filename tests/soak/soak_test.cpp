@@ -177,9 +177,16 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
         }
         EXPECT_LT(heap_growth, 256 * 1024);
     } else {
-        not_judged_because("the process's resident size (%+ld KiB) and heap (%+ld bytes): the plugin's client keeps "
-                           "memory of its own",
-                           rss_growth, heap_growth);
+        // A stream per tone through PipeWire's own plugin: its client's
+        // threads leave freed memory in their malloc arenas, which the
+        // library hands back once a second; what stays resident levels off
+        // after the first few hundred tones (+15 MiB over 400 tones, over
+        // 30 over 5,000, without it).
+        if (resident_size_counts) {
+            EXPECT_LT(rss_growth, 16 * 1024) << "resident size through PipeWire's own plugin";
+        }
+        not_judged_because("the process's heap (%+ld bytes): the plugin's client keeps memory of its own",
+                           heap_growth);
     }
 
     std::printf("%d tones in %.1f s: %d played (%d on time, %d late, %d with nothing left, %d at the next tick), "
