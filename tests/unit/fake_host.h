@@ -26,6 +26,19 @@ public:
     latency_set &operator=(const latency_set &) = delete;
 };
 
+// Latencies a host may set, each with buffers, a rate and a notice: both
+// modes' tests of where frame 0 lands.
+struct latency_case {
+    double latency;
+    unsigned long buffer_frames;
+    float rate;
+    double notice;   // how long before its start the tone is enqueued
+};
+inline const std::vector<latency_case> latency_cases = {
+    {0, 383, 44100, 1.0},  {0, 512, 48000, 0.2},   {0, 64, 48000, 0.1},       {0.001, 1024, 48000, 0.7},
+    {0.02, 441, 44100, 1}, {0.5, 512, 22050, 1.0}, {2.5, 383, 44100, 0.0005}, {10, 2048, 96000, 0.3},
+};
+
 class fake_host : public ::testing::Test {
 protected:
     fake_output &fake() { return output_.fake; }

@@ -138,17 +138,7 @@ TEST_F(SharedStream, LateStartsSkipExactly) {
 // At any latency the host sets, frame 0 is mixed where its start time and
 // that latency put it, the tone whole; a chord's notes share that frame.
 TEST_F(SharedStream, FirstFrameLandsOnItsStartTimePlusTheLatencySet) {
-    struct row {
-        double latency;
-        unsigned long buffer_frames;
-        float rate;
-        double notice;
-    };
-    const std::vector<row> rows = {
-        {0, 383, 44100, 1.0},   {0, 512, 48000, 0.2},   {0, 64, 48000, 0.1},       {0.001, 1024, 48000, 3.5},
-        {0.02, 441, 44100, 1},  {0.5, 512, 22050, 1.0}, {2.5, 383, 44100, 0.0005}, {10, 2048, 96000, 0.3},
-    };
-    for (const row &r : rows) {
+    for (const sytone::test::latency_case &r : sytone::test::latency_cases) {
         SCOPED_TRACE(testing::Message() << "latency " << r.latency << " s, " << r.buffer_frames
                                         << " frames per buffer at " << r.rate << " Hz, " << r.notice << " s notice");
         const latency_set set(r.latency);

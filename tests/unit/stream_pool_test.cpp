@@ -136,17 +136,7 @@ TEST_F(StreamPool, FirstFrameLandsOnItsStartTimePlusTheLatency) {
 // time, the tone whole; its element starts as its tone is handed to its
 // stream, timing::handoff_ahead before that frame is due at the output.
 TEST_F(StreamPool, FirstFrameLandsOnItsStartTimePlusTheLatencySet) {
-    struct row {
-        double latency;
-        unsigned long buffer_frames;
-        float rate;
-        double notice;
-    };
-    const std::vector<row> rows = {
-        {0, 383, 44100, 1.0},   {0, 512, 48000, 0.2},  {0, 64, 48000, 0.1},       {0.001, 1024, 48000, 0.7},
-        {0.02, 441, 44100, 1},  {0.5, 512, 22050, 1.0}, {2.5, 383, 44100, 0.0005}, {10, 2048, 96000, 0.3},
-    };
-    for (const row &r : rows) {
+    for (const sytone::test::latency_case &r : sytone::test::latency_cases) {
         SCOPED_TRACE(testing::Message() << "latency " << r.latency << " s, " << r.buffer_frames
                                         << " frames per buffer at " << r.rate << " Hz, " << r.notice << " s notice");
         const latency_set set(r.latency);
