@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "SY_functions.h"
 #include "fixture.h"
 #include "live.h"
+#include "midi_file.h"
 #include "process.h"
 #include "wav.h"
 
@@ -104,6 +106,46 @@ TEST(live, plays_what_the_file_holds_when_due) {
         EXPECT_GT(late, 0.0);
         EXPECT_LT(late, 0.15);
         std::printf("first note heard %.1f ms after its --at time\n", late * 1000);
+    });
+}
+
+// A MIDI file of four voices holding notes across each other's onsets,
+// with a tempo change and drums, played in the shared mode, records as -o
+// renders it: the same samples, give or take what the sink's float path
+// and a frame of placement make of them.
+TEST(live, a_midi_file_in_the_shared_mode_records_as_it_renders) {
+    scratch_dir dir;
+    const bytes file = four_voices();
+    std::ofstream(dir.file("tune.mid"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+    const finished rendered = run({"-g", "-12.0412", "-o", dir.file("tune.wav"), dir.file("tune.mid")});
+    ASSERT_EQ(rendered.status, 0) << rendered.err;
+    const wav offline = read_wav(dir.file("tune.wav"));
+    const std::vector<burst> expected = find_bursts(offline.left);
+    ASSERT_FALSE(expected.empty());
+    check_once_more_if_missed([&] {
+        recorder rec;
+        const finished played = run({"-q", "-g", "-12.0412", "--output-mode", "shared", dir.file("tune.mid")});
+        const recording r = rec.stop();
+        ASSERT_EQ(played.status, 0) << played.out << played.err;
+        const std::vector<burst> heard = find_bursts(r.left);
+        ASSERT_FALSE(heard.empty());
+        // The recording from its first sound against the render from its
+        // own, at the offset within 5 ms that matches best (the first
+        // onset heard can lie a few frames into the quiet start of a fade).
+        double best = 1e9;
+        for (std::ptrdiff_t shift = -220; shift <= 220; ++shift) {
+            double squares = 0, signal = 0;
+            for (std::size_t i = 0; i + 1 < offline.left.size(); ++i) {
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(heard[0].onset + i) - static_cast<std::ptrdiff_t>(expected[0].onset) + shift;
+                const float live = at >= 0 && at < static_cast<std::ptrdiff_t>(r.left.size()) ? r.left[static_cast<std::size_t>(at)] : 0.0f;
+                squares += (live - offline.left[i]) * (live - offline.left[i]);
+                signal += offline.left[i] * offline.left[i];
+            }
+            best = std::min(best, std::sqrt(squares / signal));
+        }
+        std::printf("the live recording differs from the render by %.4f of its RMS\n", best);
+        EXPECT_LT(best, 0.005);
     });
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "SY_functions.h"
 #include "midi.h"
 #include "midi_file.h"
 #include "process.h"
+#include "wav.h"
 
 using namespace sy_play;
 using namespace sy_play_test;
@@ -182,6 +184,44 @@ TEST(midi, sy_play_reads_a_file_by_its_header) {
         EXPECT_EQ(f.status, 2) << c.line;
         EXPECT_EQ(f.err, c.line);
     }
+}
+
+// Rendered, the file is each of its notes as tone_callback renders it
+// alone, from the frame of its own start, for its own length, at its
+// velocity's level and its program's wave, summed: every start within a
+// frame, the drums silent.
+TEST(midi, renders_every_note_at_its_own_start_and_length) {
+    std::vector<expected_note> expected;
+    const bytes file = four_voices(&expected);
+    scratch_dir dir;
+    std::ofstream(dir.file("tune.mid"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+    const finished f = run({"-o", dir.file("tune.wav"), "-g", "-12.0412", dir.file("tune.mid")});
+    ASSERT_EQ(f.status, 0) << f.err;
+    const wav w = read_wav(dir.file("tune.wav"));
+    constexpr double rate = 44100;
+    ASSERT_EQ(w.left.size(), static_cast<std::size_t>(3.0 * rate));
+    std::vector<double> sum(w.left.size(), 0.0);
+    for (const expected_note &e : expected) {
+        pa_tone_callback_data record{};
+        record.tone_generator = e.channel == 1 ? SY_saw_wave_generator : SY_triangle_wave_generator;   // programs 41, 1
+        record.sample_rate = 44100;
+        record.duration = static_cast<float>(e.seconds);
+        record.sample_count = static_cast<uint32_t>(record.duration * 44100.0f);
+        record.value = static_cast<float>(440 * std::pow(2.0, (e.key - 69) / 12.0));
+        std::vector<float> tone(2 * record.sample_count);
+        tone_callback(nullptr, tone.data(), record.sample_count, nullptr, 0, &record);
+        const auto start = static_cast<std::size_t>(std::llround(e.start * rate));
+        const double level = 0.25 * (e.velocity / 127.0) * (e.velocity / 127.0);
+        for (std::size_t i = 0; i < record.sample_count && start + i < sum.size(); ++i) sum[start + i] += level * tone[2 * i];
+    }
+    double largest = 0;
+    std::size_t worst = 0;
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+        if (std::fabs(sum[i] - w.left[i]) > largest) worst = i;
+        largest = std::max(largest, std::fabs(sum[i] - w.left[i]));
+    }
+    EXPECT_LT(largest, 1e-5) << "at " << worst / rate << " s";
 }
 
 }  // namespace

@@ -270,3 +270,46 @@ TEST(render, gain_and_clipping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Notes too short for both fades: one warning naming them, the peak each
+// reaches (as the render shows it) and fades that fit them all.
+TEST(render, notes_shorter_than_the_fades_are_named) {
+    struct short_case {
+        std::vector<std::string> args;
+        std::string warning;   // empty: none
+        float peak;            // the render's, for the first note; 0: not checked
+    };
+    const short_case cases[] = {
+        {{"C5:0.1"},
+         "sy-play: 1 note is shorter than the fades (0.05 s in, 0.05 s out) and never reaches full level: "
+         "C5 at 0.00 s (0.05 s, peak -24.1 dB); --fade-in 0.025 --fade-out 0.025 fits it\n",
+         0.0625f},
+        {{"--fade-in", "10", "--fade-out", "10", "C5"},
+         "sy-play: 1 note is shorter than the fades (10 s in, 10 s out) and never reaches full level: "
+         "C5 at 0.00 s (0.50 s, peak -128.2 dB); --fade-in 0.25 --fade-out 0.25 fits it\n",
+         0},
+        {{"--fade-in", "0.1", "--fade-out", "0", "A5:0.1", "r", "C5:0.1", "D5:0.1", "E5:0.1", "A5"},
+         "sy-play: 4 notes are shorter than the fades (0.1 s in, 0 s out) and never reach full level: "
+         "A5 at 0.00 s (0.05 s, peak -12.0 dB), C5 at 0.55 s (0.05 s, peak -12.0 dB), D5 at 0.60 s (0.05 s, peak -12.0 dB), "
+         "and 1 more; --fade-in 0.05 --fade-out 0 fit them all\n",
+         0.25f},
+        {{"--fade-in", "0.025", "--fade-out", "0.025", "C5:0.1"}, "", 0.99f},
+    };
+    for (const short_case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        scratch_dir dir;
+        std::vector<std::string> args{"-o", dir.file("short.wav")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const finished f = run(args);
+        ASSERT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(f.err, c.warning);
+        if (c.peak > 0) {
+            const wav w = read_wav(dir.file("short.wav"));
+            EXPECT_NEAR(peak(w.left, 0, std::min<std::size_t>(w.left.size(), frame(0.05))), c.peak, 0.01f + c.peak * 0.02f);
+        }
+    }
+}
+
+}  // namespace
