@@ -204,7 +204,7 @@ TEST(score, voices_chords_and_tempo_changes) {
     };
     struct voice_case {
         const char *text;
-        std::vector<timed> notes;   // by start, then as written
+        std::vector<timed> notes;   // by start, then pitch
         double seconds;
     };
     const voice_case cases[] = {
@@ -212,11 +212,11 @@ TEST(score, voices_chords_and_tempo_changes) {
         {"C5:2+E5:1 G5", {{0, 1, 3}, {0, 0.5, 7}, {0.5, 0.5, 10}}, 1},
         {"C5+E5+G5:2 A5", {{0, 1, 3}, {0, 1, 7}, {0, 1, 10}, {1, 0.5, 0}}, 1.5},
         // Two voices: each from 0, the score as long as the longer.
-        {"S: A5 A5 B: C4:2 S: A5", {{0, 0.5, 0}, {0, 1, -9}, {0.5, 0.5, 0}, {1, 0.5, 0}}, 1.5},
-        {"A5 lower: A4 1: A5", {{0, 0.5, 0}, {0, 0.5, -12}, {0.5, 0.5, 0}}, 1},
+        {"S: A5 A5 B: C4:2 S: A5", {{0, 1, -9}, {0, 0.5, 0}, {0.5, 0.5, 0}, {1, 0.5, 0}}, 1.5},
+        {"A5 lower: A4 1: A5", {{0, 0.5, -12}, {0, 0.5, 0}, {0.5, 0.5, 0}}, 1},
         // A tempo change holds for every voice from its beat on; a note
         // across it takes both tempi.
-        {"A5 --tempo=60 A5 B: r A4:2", {{0, 0.5, 0}, {0.5, 1, 0}, {0.5, 2, -12}}, 2.5},
+        {"A5 --tempo=60 A5 B: r A4:2", {{0, 0.5, 0}, {0.5, 2, -12}, {0.5, 1, 0}}, 2.5},
         {"--tempo=60 A5 --tempo=240 A5 --spn A4", {{0, 1, 0}, {1, 0.25, 0}, {1.25, 0.25, 0}}, 1.5},
         {"r:2 --tempo=30 A5", {{1, 2, 0}}, 3},
     };

@@ -334,9 +334,7 @@ score read_midi(std::span<const unsigned char> file, const midi_settings &settin
         }
         s.seconds = std::max(s.seconds, tempo.seconds(last));
     }
-    std::stable_sort(s.notes.begin(), s.notes.end(), [](const note &a, const note &b) {
-        return a.start != b.start ? a.start < b.start : a.semitones < b.semitones;
-    });
+    std::sort(s.notes.begin(), s.notes.end(), plays_before);
     for (const note &n : s.notes) s.seconds = std::max(s.seconds, n.start + n.seconds);
     if (s.seconds > max_score_seconds) fail(file.size(), "longer than 24 hours");
     s.voices = layout.tracks.size();

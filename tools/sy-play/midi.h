@@ -50,7 +50,7 @@ struct midi_report {
     std::size_t channel_notes[16] = {};   // notes each channel holds, chosen or not
 };
 
-// Reads the whole file; the notes come by start, then pitch. Memory: the file, 16 bytes a note played and a
+// Reads the whole file; the notes come in plays_before order. Memory: the file, 16 bytes a note played and a
 // tempo change, and a fixed table of the keys held; more than max_notes
 // notes or tempo changes is a midi_error.
 score read_midi(std::span<const unsigned char> file, const midi_settings &settings, midi_report &report);

@@ -291,7 +291,7 @@ void score_parser::add(std::string_view text, std::size_t line) {
 
 score score_parser::take() {
     std::vector<note> &notes = score_.notes;
-    std::stable_sort(notes.begin(), notes.end(), [](const note &a, const note &b) { return a.start < b.start; });
+    std::sort(notes.begin(), notes.end(), plays_before);
     double end_beat = 0;
     for (const voice &v : voices_) end_beat = std::max(end_beat, v.beat);
     score_.seconds = seconds_at(end_beat);
@@ -399,6 +399,14 @@ std::string pitch_name(int semitones, bool spn) {
 
 pitch_table::pitch_table(const pitch_settings &settings) : hz_(256) {
     for (int s = -128; s < 128; ++s) hz_[static_cast<std::size_t>(s + 128)] = SY_semitones_to_hz(settings.reference, s);
+}
+
+bool plays_before(const note &a, const note &b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.semitones != b.semitones) return a.semitones < b.semitones;
+    if (a.seconds != b.seconds) return a.seconds < b.seconds;
+    if (a.velocity != b.velocity) return a.velocity < b.velocity;
+    return a.wave < b.wave;
 }
 
 double velocity_gain(unsigned velocity) {

@@ -43,6 +43,10 @@ struct note {
     uint8_t spare = 0;
 };
 
+// The order of a score's notes: by start, then pitch, length, velocity
+// and wave; a total order, so sorting needs no stable (allocating) sort.
+bool plays_before(const note &a, const note &b);
+
 struct score {
     std::vector<note> notes;   // by start
     double seconds = 0;        // to the end of the last note or rest
