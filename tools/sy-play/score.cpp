@@ -18,27 +18,10 @@ constexpr std::string_view byte_order_mark = "\xef\xbb\xbf";
 
 constexpr const char *wave_names[wave_count] = {"sine", "square", "triangle", "saw", "layered"};
 
-// The semitone offset of each note letter above A, as SY_note_to_hz counts.
-int letter_offset(char c) {
-    switch (c) {
-        case 'A': case 'a': return 0;
-        case 'B': case 'b': return 2;
-        case 'C': case 'c': return 3;
-        case 'D': case 'd': return 5;
-        case 'E': case 'e': return 7;
-        case 'F': case 'f': return 8;
-        case 'G': case 'g': return 10;
-        default: return -1;
-    }
-}
-
-int modifier_offset(char c) {
-    switch (c) {
-        case '#': case 's': return 1;
-        case 'b': case 'f': return -1;
-        default: return 0;
-    }
-}
+// The notation's letters and modifiers (SY_note_to_hz reads any character,
+// counting what it does not know as A or as no modifier).
+bool is_letter(char c) { return std::string_view("ABCDEFGabcdefg").find(c) != std::string_view::npos; }
+bool is_modifier(char c) { return c != '\0' && std::string_view("#sbf").find(c) != std::string_view::npos; }
 
 std::string format_hz(double hz) {
     char text[32];
@@ -46,21 +29,19 @@ std::string format_hz(double hz) {
     return text;
 }
 
-// One note as written; the error text names what is wrong with it. The
-// semitones are those SY_note_to_hz adds for the letter, modifier and
-// octave, so the frequency is the library's.
+// One note as written, in semitones from the reference; the error text
+// names what is wrong with it.
 int parse_note(std::string_view note, const pitch_settings &settings, std::string &error) {
     if (note.empty()) {
         error = "empty note";
         return 0;
     }
-    const int letter = letter_offset(note[0]);
-    if (letter < 0) {
+    if (!is_letter(note[0])) {
         const bool printable = note[0] > 0x20 && note[0] < 0x7f;
         error = "unknown note letter " + (printable ? "'" + std::string(1, note[0]) + "'" : quoted(note.substr(0, 1)));
         return 0;
     }
-    const bool modified = note.size() > 1 && modifier_offset(note[1]) != 0;
+    const bool modified = note.size() > 1 && is_modifier(note[1]);
     const std::string_view octave_text = note.substr(modified ? 2 : 1);
     unsigned octave = 0;
     const char *end = octave_text.data() + octave_text.size();
@@ -71,7 +52,10 @@ int parse_note(std::string_view note, const pitch_settings &settings, std::strin
         return 0;
     }
     if (settings.spn) octave = library_octave_of_spn(note[0], octave);
-    const int semitones = 12 * (static_cast<int>(octave) - 5) + letter + (modified ? modifier_offset(note[1]) : 0);
+    // The library's semitones for the note: its frequency is the library's,
+    // and a whole number of semitones from the reference.
+    const char name[3] = {note[0], modified ? note[1] : '\0', '\0'};
+    const int semitones = static_cast<int>(std::lround(12 * std::log2(SY_note_to_hz(1, name, octave))));
     const double hz = SY_semitones_to_hz(settings.reference, semitones);
     if (hz >= settings.rate / 2.0) {
         error = "note " + std::string(note) + " is " + format_hz(hz) + ", not below half the sample rate (" +
