@@ -45,6 +45,8 @@ TEST(cli, bad_invocations_write_nothing) {
     std::ofstream(long_line) << "C5 " << std::string(2 << 20, 'r');
     const std::string folder = dir.file("folder.wav");
     std::filesystem::create_directory(folder);
+    const std::string bom = dir.file("bom.txt");
+    std::ofstream(bom) << "\xef\xbb\xbf# a title\nC5 X\xff\n";
     const std::vector<std::string> before = entries(dir.path);
     const bad_invocation cases[] = {
         {{"-o", out, "C5", "E5", "H5"}, "sy-play: token 3 \"H5\": unknown note letter 'H'"},
@@ -91,6 +93,15 @@ TEST(cli, bad_invocations_write_nothing) {
         {{"-o", out, "C5:0.5+E5:x"}, "sy-play: token 1 \"C5:0.5+E5:x\": bad beats \"x\" (a positive number)"},
         {{"-o", out, std::string(300, 'A')},
          "sy-play: token 1 \"" + std::string(40, 'A') + "...\": longer than 256 characters"},
+        // Input shown escaped and cut: no byte of it a terminal would act on.
+        {{"-o", out, "A5", "\x1b]0;title\x07"}, "sy-play: token 2 \"\\x1b]0;title\\x07\": unknown note letter \"\\x1b\""},
+        {{"-o", out, "-f", bom}, "sy-play: " + bom + ":2: token 2 \"X\\xff\": unknown note letter 'X'"},
+        {{"-o", out, "-f", dir.file("no\x1b[2J.txt")},
+         "sy-play: cannot read " + dir.file("no\\x1b[2J.txt") + ": No such file or directory"},
+        {{"-o", out, "-w", "\xc2\x9b" "2J", "C5"},
+         "sy-play: unknown wave \"\\u009b2J\" (sine, square, triangle, saw or layered)"},
+        {{"-o", dir.file("x.\x1b[2J"), "C5"},
+         "sy-play: -o " + dir.file("x.\\x1b[2J") + ": unknown extension \".\\x1b[2j\" (.wav, .flac, .ogg, .opus, .mp3, .aiff, .au, .caf, .w64, .rf64)"},
         // Where the output cannot go, or in what format.
         {{"-o", dir.file("no/such/dir.wav"), "C5"},
          "sy-play: cannot write " + dir.file("no/such/dir.wav") + ": No such file or directory"},

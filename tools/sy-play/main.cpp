@@ -454,7 +454,7 @@ int render_to_file(const options &o, const score &s) {
         writer.finish();
         out->commit();
     } catch (const interrupted &) {
-        std::fprintf(stderr, "sy-play: interrupted; %s\n", out->abandoned().c_str());
+        std::fprintf(stderr, "sy-play: interrupted; %s\n", escaped(out->abandoned()).c_str());
         out.reset();
         return 128 + stop_signal;
     } catch (const reader_gone &) {
@@ -463,12 +463,12 @@ int render_to_file(const options &o, const score &s) {
         std::raise(SIGPIPE);
         return 128 + SIGPIPE;
     } catch (const output_error &e) {
-        std::fprintf(stderr, "sy-play: %s\n", e.what());
+        std::fprintf(stderr, "sy-play: %s\n", escaped(e.what()).c_str());
         if (e.before_writing) return usage_status;
-        std::fprintf(stderr, "sy-play: %s\n", out ? out->abandoned().c_str() : "nothing written");
+        std::fprintf(stderr, "sy-play: %s\n", out ? escaped(out->abandoned()).c_str() : "nothing written");
         return 1;
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "sy-play: out of memory; %s\n", out ? out->abandoned().c_str() : "nothing written");
+        std::fprintf(stderr, "sy-play: out of memory; %s\n", out ? escaped(out->abandoned()).c_str() : "nothing written");
         return 1;
     }
     warn_if_clipped(result, o.gain_db);
