@@ -41,7 +41,8 @@ float silence(float, float) { return 0; }
 // that a stop does not wait for it. False when stopped meanwhile.
 bool warm_up(unsigned rate, double deadline) {
     pa_tone_callback_data *tone =
-        SY_enqueue_tone(silence, static_cast<float>(rate), static_cast<float>(2 * warm_up_settled), 0, -1);
+        SY_enqueue_tone(silence, static_cast<float>(rate), static_cast<float>(2 * warm_up_settled), 0,
+                        SY_seconds_since_epoch() + start_lead);
     if (tone == nullptr) return true;
     const double give_up = std::min(deadline, SY_seconds_since_epoch() + warm_up_limit);
     const auto settled = static_cast<uint32_t>(warm_up_settled * rate);
@@ -54,9 +55,12 @@ bool warm_up(unsigned rate, double deadline) {
     return stop_signal == 0;
 }
 
-// Waits until the time, ticking; false when stopped meanwhile.
-bool wait_until(double time) {
-    while (stop_signal == 0 && SY_seconds_since_epoch() < time) {
+// Waits until the time, ticking and showing the wait; false when stopped
+// meanwhile.
+template <typename Show>
+bool wait_until(double time, Show &&show) {
+    for (double now; stop_signal == 0 && (now = SY_seconds_since_epoch()) < time;) {
+        show(now);
         SY_tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -229,9 +233,16 @@ int play(const score &s, const live_settings &settings) {
     const pitch_table pitches(settings.pitch);
     // The output runs before the first note is placed (without a start
     // time) or well before the start time.
-    if (settings.start_time >= 0 && !wait_until(settings.start_time - warm_up_lead)) return 128 + stop_signal;
+    progress_line waiting(settings.start_time, total);
+    const auto show_wait = [&](double now) {
+        if (settings.progress) waiting.update(now);
+    };
     const double deadline = settings.start_time >= 0 ? settings.start_time - start_lead : HUGE_VAL;
-    if (!warm_up(settings.pitch.rate, deadline)) return 128 + stop_signal;
+    if ((settings.start_time >= 0 && !wait_until(settings.start_time - warm_up_lead, show_wait)) ||
+        !warm_up(settings.pitch.rate, deadline)) {
+        waiting.finish();
+        return 128 + stop_signal;
+    }
     const double start_time = settings.start_time >= 0 ? settings.start_time : SY_seconds_since_epoch() + start_lead;
     if (start_time < SY_seconds_since_epoch()) {
         std::fprintf(stderr, "sy-play: the start time has passed; what was due before now is skipped\n");
