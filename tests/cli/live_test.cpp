@@ -111,41 +111,85 @@ TEST(live, plays_what_the_file_holds_when_due) {
 
 // A MIDI file of four voices holding notes across each other's onsets,
 // with a tempo change and drums, played in the shared mode, records as -o
-// renders it: the same samples, give or take what the sink's float path
-// and a frame of placement make of them.
+// renders it. What was heard: each note's amplitude at its pitch, every
+// 50 ms between its fades, as the render's. When: the offset at which the
+// recording's first 50 ms of each note fit the render's best (the shared
+// mode follows the device's clock, so notes may sit a few frames apart),
+// the same for every note to within same_time.
 TEST(live, a_midi_file_in_the_shared_mode_records_as_it_renders) {
     scratch_dir dir;
-    const bytes file = four_voices();
+    std::vector<expected_note> notes;
+    const bytes file = four_voices(&notes);
     std::ofstream(dir.file("tune.mid"), std::ios::binary)
         .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-    const finished rendered = run({"-g", "-12.0412", "-o", dir.file("tune.wav"), dir.file("tune.mid")});
+    // Sines, so that no note's harmonic lies on another's pitch.
+    const finished rendered = run({"-g", "-12.0412", "-w", "sine", "-o", dir.file("tune.wav"), dir.file("tune.mid")});
     ASSERT_EQ(rendered.status, 0) << rendered.err;
     const wav offline = read_wav(dir.file("tune.wav"));
     const std::vector<burst> expected = find_bursts(offline.left);
     ASSERT_FALSE(expected.empty());
     check_once_more_if_missed([&] {
         recorder rec;
-        const finished played = run({"-q", "-g", "-12.0412", "--output-mode", "shared", dir.file("tune.mid")});
+        const finished played = run({"-q", "-g", "-12.0412", "-w", "sine", "--output-mode", "shared", dir.file("tune.mid")});
         const recording r = rec.stop();
         ASSERT_EQ(played.status, 0) << played.out << played.err;
         const std::vector<burst> heard = find_bursts(r.left);
         ASSERT_FALSE(heard.empty());
-        // The recording from its first sound against the render from its
-        // own, at the offset within 5 ms that matches best (the first
-        // onset heard can lie a few frames into the quiet start of a fade).
-        double best = 1e9;
-        for (std::ptrdiff_t shift = -220; shift <= 220; ++shift) {
-            double squares = 0, signal = 0;
-            for (std::size_t i = 0; i + 1 < offline.left.size(); ++i) {
-                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(heard[0].onset + i) - static_cast<std::ptrdiff_t>(expected[0].onset) + shift;
-                const float live = at >= 0 && at < static_cast<std::ptrdiff_t>(r.left.size()) ? r.left[static_cast<std::size_t>(at)] : 0.0f;
-                squares += (live - offline.left[i]) * (live - offline.left[i]);
-                signal += offline.left[i] * offline.left[i];
+        const auto origin = static_cast<std::ptrdiff_t>(heard[0].onset) - static_cast<std::ptrdiff_t>(expected[0].onset);
+        // The best fit of the recording to the render over [from, to): how
+        // far apart, as a share of the render's RMS, and at what offset.
+        const auto fit = [&](std::size_t from, std::size_t to) {
+            std::pair<double, std::ptrdiff_t> best{1e9, 0};
+            for (std::ptrdiff_t shift = -220; shift <= 220; ++shift) {
+                double squares = 0, signal = 0;
+                for (std::size_t i = from; i < to; ++i) {
+                    const std::ptrdiff_t at = origin + shift + static_cast<std::ptrdiff_t>(i);
+                    const float live = at >= 0 && at < static_cast<std::ptrdiff_t>(r.left.size()) ? r.left[static_cast<std::size_t>(at)] : 0.0f;
+                    squares += (live - offline.left[i]) * (live - offline.left[i]);
+                    signal += offline.left[i] * offline.left[i];
+                }
+                best = std::min(best, {std::sqrt(squares / signal), shift});
             }
-            best = std::min(best, std::sqrt(squares / signal));
+            return best;
+        };
+        // A note's amplitude at its pitch around a frame of the render (in
+        // the recording, as far on from its first sound), over an 80 ms Hann
+        // window: the same in both whatever the other notes do.
+        const auto amplitude = [](const std::vector<float> &signal, double hz, std::ptrdiff_t centre) {
+            const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(0.04 * record_rate);
+            double re = 0, im = 0, weight = 0;
+            for (std::ptrdiff_t i = -half; i <= half; ++i) {
+                const std::ptrdiff_t at = centre + i;
+                if (at < 0 || at >= static_cast<std::ptrdiff_t>(signal.size())) continue;
+                const double w = 0.5 + 0.5 * std::cos(M_PI * static_cast<double>(i) / static_cast<double>(half));
+                const double phase = 2 * M_PI * hz * static_cast<double>(at) / record_rate;
+                re += w * signal[static_cast<std::size_t>(at)] * std::cos(phase);
+                im += w * signal[static_cast<std::size_t>(at)] * std::sin(phase);
+                weight += w;
+            }
+            return 2 * std::hypot(re, im) / weight;
+        };
+        std::vector<double> offsets;
+        const auto window = static_cast<std::size_t>(0.05 * record_rate);
+        for (const expected_note &n : notes) {
+            const auto from = static_cast<std::size_t>(n.start * record_rate);
+            offsets.push_back(static_cast<double>(fit(from, from + window).second) / record_rate);
+            const double hz = 440 * std::pow(2.0, (n.key - 69) / 12.0);
+            double worst = 0, worst_at = 0;
+            for (double t = n.start + 0.1; t <= n.start + n.seconds - 0.1; t += 0.05) {
+                const auto frame = static_cast<std::ptrdiff_t>(t * record_rate);
+                const double render = amplitude(offline.left, hz, frame);
+                const double live = amplitude(r.left, hz, frame + origin);
+                if (std::fabs(live - render) / render > worst) worst_at = t;
+                worst = std::max(worst, std::fabs(live - render) / render);
+            }
+            EXPECT_LT(worst, 0.03) << "the note of key " << n.key << " at " << n.start << " s is not as rendered";
+            std::printf("key %d at %.2f s: its amplitude at most %.2f %% off the render's (at %.2f s), onset %+.2f ms\n",
+                        n.key, n.start, worst * 100, worst_at, offsets.back() * 1000);
         }
-        std::printf("the live recording differs from the render by %.4f of its RMS\n", best);
-        EXPECT_LT(best, 0.005);
+        for (std::size_t i = 1; i < offsets.size(); ++i) {
+            EXPECT_NEAR(offsets[i], offsets[0], same_time) << "the note of key " << notes[i].key << " at " << notes[i].start << " s";
+        }
     });
 }
 
