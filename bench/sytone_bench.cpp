@@ -1,5 +1,5 @@
 // Benchmarks of the generators, the renderer (beside a plain evaluation of
-// the same arithmetic) and the scheduler's queue.
+// the same arithmetic), the shared mode's mixer and the scheduler's queue.
 //
 //   sytone_bench [benchmark flags] [--table=FILE]
 //
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "SY_functions.h"
+#include "mixer.h"
 #include "reference_waves.h"
 
 namespace {
@@ -137,6 +138,35 @@ double bytes_per_tone() {
     return static_cast<double>(after - before) / tones;
 }
 
+// ---- The shared mode's mixer ----
+
+// The callback of a shared stream at 44100 Hz with `voices` sine tones
+// sounding, spread over the first `rates` of these rates (44100 Hz, the
+// mix's own, first: mixed frame for frame; the others resampled, one
+// resampler per rate), one 512-frame buffer per iteration. Items: voice
+// frames.
+void bm_mix(benchmark::State &state, int voices, int rates) {
+    static const uint32_t rate_list[] = {44100, 48000, 22050, 32000, 16000, 96000, 11025, 88200};
+    std::vector<uint32_t> all(rate_list, rate_list + 8);
+    for (uint32_t r = 8000; all.size() < 64; r += 3761) all.push_back(r);
+    constexpr unsigned long frames = 512;
+    sytone::detail::mixer m(rate);
+    std::vector<pa_tone_callback_data> records;
+    records.reserve(static_cast<std::size_t>(voices));
+    for (int k = 0; k < voices; ++k) {
+        const uint32_t r = all[static_cast<std::size_t>(k % rates)];
+        records.push_back(reference::hand_built_record(SY_sine_wave_generator, r, 1000.0f, 200.0f + 10.0f * k));
+        m.arm(&records.back(), 0);
+    }
+    m.publish();
+    std::vector<float> out(2 * frames);
+    for (auto _ : state) {
+        m.mix(out.data(), frames, 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["per_iteration"] = static_cast<double>(voices) * frames;
+}
+
 // ---- The table ----
 
 // Medians of the repetitions, by benchmark name (the aggregate suffix
@@ -185,6 +215,14 @@ void write_table(const medians &m, FILE *f) {
             }
         }
     }
+    std::fprintf(f, "\n### The shared mode's mix (ns per voice per frame, 44100 Hz, buffers of 512)\n\n");
+    std::fprintf(f, "| voices | at 44100 Hz | over 8 rates | ratio |\n|---:|---:|---:|---:|\n");
+    for (const int voices : {8, 64, 256}) {
+        const double one = lookup(m.ns_per_item, "mix/" + std::to_string(voices) + "/1");
+        const double eight = lookup(m.ns_per_item, "mix/" + std::to_string(voices) + "/8");
+        std::fprintf(f, "| %d | %.2f | %.2f | %.2f× |\n", voices, one, eight, eight / one);
+    }
+    std::fprintf(f, "| 64, over 64 rates | | %.2f | |\n", lookup(m.ns_per_item, "mix/64/64"));
     std::fprintf(f, "\n### The queue (tones waiting far in the future)\n\n");
     std::fprintf(f, "| measure | value | target |\n|---|---:|---:|\n");
     for (const int n : {10, 1000, 100000}) {
@@ -207,6 +245,11 @@ void register_all() {
                 benchmark::RegisterBenchmark(("plain/" + tail).c_str(), bm_render<true>, &w, fades, frames);
             }
         }
+    }
+    for (const auto &[voices, rates] : {std::pair{8, 1}, std::pair{8, 8}, std::pair{64, 1}, std::pair{64, 8},
+                                       std::pair{256, 1}, std::pair{256, 8}, std::pair{64, 64}}) {
+        benchmark::RegisterBenchmark(("mix/" + std::to_string(voices) + "/" + std::to_string(rates)).c_str(), bm_mix,
+                                     voices, rates);
     }
     benchmark::RegisterBenchmark("tick", bm_tick)->Arg(10)->Arg(1000)->Arg(100000);
     benchmark::RegisterBenchmark("enqueue", bm_enqueue);
