@@ -88,8 +88,9 @@ double SY_seconds_since_epoch(void) SYTONE_NOEXCEPT;
 void SY_release_tone(pa_tone_callback_data *callback_data) SYTONE_NOEXCEPT;
 
 /* Chooses how tones reach the output device from now on: "per-tone" (each
- * tone on a stream of its own, the default) or "shared" (one stream per
- * sample rate mixes every tone). Overrides the environment variable
+ * tone on a stream of its own, the default) or "shared" (one stream at the
+ * device's rate mixes every tone, resampling those at other rates).
+ * Overrides the environment variable
  * SYTONE_OUTPUT. Tones already playing finish as they began. Returns 0, or
  * -1 for any other name (with a line on standard error; the mode stays).
  * Host thread. */
