@@ -100,6 +100,7 @@ TEST(rates, a_thousand_tones_at_fifty_rates_each_at_its_pitch) {
 // 256 voices at once over 8 rates, a second long (380-2930 Hz, 10 Hz apart).
 TEST(rates, two_hundred_and_fifty_six_voices_over_eight_rates) {
     if (!shared_output()) GTEST_SKIP() << "the shared mode's";
+    if (sanitized) GTEST_SKIP() << "a sanitized build renders 256 voices slower than they play";
     init_player_once();
     const uint32_t rates[] = {11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
     std::vector<planned> tones;
