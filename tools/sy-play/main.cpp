@@ -299,25 +299,38 @@ score read_file(const options &o) {
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw input_error(name + ": a directory, not a score file");
     score_parser parser(o.pitch, o.wave, o.wave_given);
     text_reader reader(parser);
-    std::vector<unsigned char> midi;
+    // The first four bytes tell MIDI from text; until they are in, what
+    // was read waits in head.
+    std::string head;
+    bool decided = false, midi_file = false;
+    std::vector<unsigned char> midi;   // a MIDI file's bytes, read whole
+    const auto take = [&](const char *data, std::size_t count) {
+        if (!midi_file) return reader.feed({data, count});
+        if (midi.size() + count > max_midi_bytes) {
+            throw input_error(name + ": a MIDI file larger than 64 MiB, more than sy-play reads");
+        }
+        midi.insert(midi.end(), data, data + count);
+    };
+    const auto decide = [&] {
+        decided = true;
+        midi_file = is_midi({reinterpret_cast<const unsigned char *>(head.data()), head.size()});
+        take(head.data(), head.size());
+    };
     std::vector<char> buffer(1 << 16);
-    for (bool first = true;; first = false) {
+    for (;;) {
         const ssize_t n = read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw input_error("cannot read " + name + ": " + std::strerror(errno));
         if (n == 0) break;
-        const auto bytes = reinterpret_cast<const unsigned char *>(buffer.data());
-        if (first && is_midi({bytes, static_cast<std::size_t>(n)})) midi.reserve(1);
-        if (midi.capacity() > 0) {
-            if (midi.size() + static_cast<std::size_t>(n) > max_midi_bytes) {
-                throw input_error(name + ": a MIDI file larger than 64 MiB, more than sy-play reads");
-            }
-            midi.insert(midi.end(), bytes, bytes + n);
-        } else {
-            reader.feed({buffer.data(), static_cast<std::size_t>(n)});
+        if (decided) {
+            take(buffer.data(), static_cast<std::size_t>(n));
+            continue;
         }
+        head.append(buffer.data(), static_cast<std::size_t>(n));
+        if (head.size() >= 4) decide();
     }
-    if (midi.capacity() == 0) {
+    if (!decided) decide();
+    if (!midi_file) {
         if (names_a_midi_file(o.score_file)) throw input_error(name + ": no MIDI header (MThd), so not a MIDI file");
         reader.finish();
         return parser.take();
