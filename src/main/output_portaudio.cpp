@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #if __has_include(<valgrind/memcheck.h>)
@@ -104,6 +105,32 @@ PaStreamParameters default_parameters() {
     return parameters;
 }
 
+// PipeWire's ALSA plugin allocates some 17 MiB for each stream, most of it
+// never touched, in blocks above malloc's mmap threshold. glibc raises that
+// threshold to the size of each such block freed (up to 32 MiB), and the
+// trim threshold to twice that; from then on those blocks come from the
+// heap, and every page a stream once touched stays resident as streams
+// come and go: a stream per tone held some 150 MiB in a dense score,
+// against 54 MiB with both held (docs/notes/2026-12-25-pipewire-memory.md).
+// So on that route both are held at glibc's starting values, large blocks
+// mapped and unmapped whole, unless the host chose a threshold itself. The
+// setting is the process's: the host's large blocks are mapped afresh each
+// time as well.
+void keep_large_blocks_mapped() {
+    static const bool done = [] {
+        const char *tunables = std::getenv("GLIBC_TUNABLES");
+        const bool chosen = std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr ||
+                            (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr);
+        constexpr int glibc_initial_threshold = 128 * 1024;
+        if (!chosen) {
+            mallopt(M_MMAP_THRESHOLD, glibc_initial_threshold);
+            mallopt(M_TRIM_THRESHOLD, glibc_initial_threshold);
+        }
+        return true;
+    }();
+    static_cast<void>(done);
+}
+
 class portaudio_output final : public output {
 public:
     double wall_clock() override { return SY_seconds_since_epoch(); }
@@ -117,6 +144,8 @@ public:
         if (parameters.device == paNoDevice) return report_missing_device();
         auto *s = new (std::nothrow) output_stream{nullptr, callback, user};
         if (s == nullptr) return paInsufficientMemory;
+        s->watched = is_pipewire_route(parameters.device);
+        if (s->watched) keep_large_blocks_mapped();
         PaError result;
         {
             const realtime_while_opening inherited(parameters.device);
@@ -128,7 +157,6 @@ public:
             return result;
         }
         prefer_realtime(s->stream, parameters.device);
-        s->watched = is_pipewire_route(parameters.device);
         *stream = s;
         return 0;
     }
@@ -143,10 +171,8 @@ public:
                                  "PortAudio cannot close it, so it is left open\n");
             return;   // PortAudio's thread still holds it
         }
-        const bool pipewire = stream->watched;
         Pa_CloseStream(stream->stream);
         delete stream;
-        if (pipewire) give_back_freed_memory();
     }
 
     int is_active(output_stream *stream) override {
@@ -164,23 +190,6 @@ public:
     }
 
     const char *error_text(int code) override { return Pa_GetErrorText(code); }
-
-private:
-    // PipeWire's ALSA plugin gives every stream a client of its own, whose
-    // threads allocate megabytes in malloc arenas of their own and free them
-    // as the stream closes; glibc keeps those pages, so a stream per tone
-    // grew the process by some 15 KiB a tone, without end
-    // (docs/notes/2026-12-25-pipewire-memory.md). malloc_trim hands the free
-    // pages of every arena back; it costs up to 10 ms, so at most once per
-    // trim_interval, inside the close that the pool budgets.
-    static constexpr double trim_interval = 1.0;
-    double trimmed_at_ = 0;
-    void give_back_freed_memory() {
-        const double now = wall_clock();
-        if (now - trimmed_at_ < trim_interval) return;
-        trimmed_at_ = now;
-        malloc_trim(0);
-    }
 };
 
 portaudio_output portaudio;

@@ -226,8 +226,7 @@ bool through_pipewire_plugin();
 // Whether what the process keeps (heap, resident size) stands for what the
 // library keeps. Not where a stream per tone goes through PipeWire's own
 // ALSA plugin: its client keeps some 0.3 KB a stream for the first thousand
-// or so, and the malloc arenas of its threads, two or three a stream, stay
-// resident (docs/TIMING.md, "PipeWire's own route"). cpp_heap_in_use counts
+// or so (docs/TIMING.md, "PipeWire's own route"). cpp_heap_in_use counts
 // the library's part on every route.
 bool process_memory_judged();
 

@@ -171,20 +171,16 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
         << "the audio callbacks allocate nothing";
     const long rss_growth = after.rss_kib - before.rss_kib;
     const long heap_growth = static_cast<long>(after.heap) - static_cast<long>(before.heap);
+    // The resident size on every route: on PipeWire's own, where the
+    // plugin's blocks would otherwise stay resident, the library holds
+    // malloc's mmap threshold (without it: +15 MiB over 400 tones, +33 MiB
+    // over 10,000).
+    if (resident_size_counts) {
+        EXPECT_LT(rss_growth, 2048);
+    }
     if (process_memory_judged()) {
-        if (resident_size_counts) {
-            EXPECT_LT(rss_growth, 2048);
-        }
         EXPECT_LT(heap_growth, 256 * 1024);
     } else {
-        // A stream per tone through PipeWire's own plugin: its client's
-        // threads leave freed memory in their malloc arenas, which the
-        // library hands back once a second; what stays resident levels off
-        // after the first few hundred tones (+15 MiB over 400 tones, over
-        // 30 over 5,000, without it).
-        if (resident_size_counts) {
-            EXPECT_LT(rss_growth, 16 * 1024) << "resident size through PipeWire's own plugin";
-        }
         not_judged_because("the process's heap (%+ld bytes): the plugin's client keeps memory of its own",
                            heap_growth);
     }
