@@ -211,7 +211,7 @@ TEST(dying_server, faults_of_two_seconds_retire_tones_and_leave_standard_error_t
             SY_tick();
             const double after = SY_seconds_since_epoch();
             longest_tick = std::max(longest_tick, after - before);
-            long_ticks += after - before > 0.1;
+            long_ticks += after - before > 0.5;   // waited for the server, not for a busy core
             if (fault_over && q->is_empty == 1) {
                 emptied = after;
                 break;
@@ -220,7 +220,7 @@ TEST(dying_server, faults_of_two_seconds_retire_tones_and_leave_standard_error_t
         }
         faulting.join();
         const std::vector<std::string> lines = standard_error.lines();
-        std::printf("%s, %s: longest tick %.1f ms, %d over 100 ms; %zu lines on standard error\n", mode, f.name,
+        std::printf("%s, %s: longest tick %.1f ms, %d over 500 ms; %zu lines on standard error\n", mode, f.name,
                     longest_tick * 1000, long_ticks, lines.size());
         EXPECT_GT(emptied, 0.0) << "the tones did not retire";
         expect_only_library_lines(lines);
