@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,15 +37,9 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         pitches.push_back(300.0f + 200.0f * static_cast<float>(i));
         lengths.push_back(i < served ? 0.3 + 0.02 * i : 1.5);
     }
-    // Where the ticks spend longer than the notice opening the streams
-    // (PulseAudio's plugin to PipeWire's pulse server: 32 opens at 40-77 ms
-    // each), the last of the 32 cannot start on time; a miss there is
-    // printed, not failed.
     constexpr double notice = 0.5;
-    std::string not_judged;
     // Plays the burst and checks what was heard.
     const auto play_and_check = [&] {
-        not_judged.clear();
         recorder rec;
         const double start = SY_seconds_since_epoch() + notice;
         std::vector<pa_tone_callback_data *> records;
@@ -54,11 +47,8 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
             records.push_back(SY_enqueue_tone(quiet_sine, 44100, static_cast<float>(lengths[i]), pitches[i], start));
         }
         const double give_up = start + 10;
-        double ticking = 0;   // in the ticks until the first tones are heard
         do {
-            const double before = SY_seconds_since_epoch();
             SY_tick();
-            if (before < start + 0.1) ticking += SY_seconds_since_epoch() - before;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } while (q->is_empty == 0 && SY_seconds_since_epoch() < give_up);
         EXPECT_TRUE(q->is_empty == 1 && q->sounds == nullptr) << "the queue did not empty within 10 s";
@@ -67,20 +57,16 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
             SY_release_tone(record);
         }
         const recording r = rec.stop();
-        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+        expect_no_dropout(r.left);
 
-        // The tones served at once start together, after the start time.
+        // The tones served at once start together, after the start time,
+        // and sound whole.
         std::vector<double> onset_latency;
         for (int i = 0; i < served; ++i) {
-            const double onset = fade_edge(r.left, pitches[i], r.frame_at(start - 0.05), r.frame_at(start + 0.3), true);
-            if (!std::isfinite(onset) && ticking > notice) {
-                not_judged = not_judged_because(
-                    "the ticks spent %.0f ms opening the burst's streams, longer than its %.0f ms of notice, and "
-                    "%.0f Hz did not start on time",
-                    ticking * 1000, notice * 1000, pitches[i]);
-                return;
-            }
-            ASSERT_TRUE(std::isfinite(onset)) << pitches[i] << " Hz did not start on time";
+            SCOPED_TRACE(pitches[i]);
+            const double onset = fade_edge(r.left, pitches[i], r.frame_at(start - 0.05), r.frame_at(start + 0.6), true);
+            ASSERT_TRUE(std::isfinite(onset)) << pitches[i] << " Hz not heard";
+            expect_heard_whole(r.left, pitches[i], onset, lengths[i], amplitude);
             onset_latency.push_back(r.drift_corrected_time_of(onset) - start);
         }
         std::sort(onset_latency.begin(), onset_latency.end());
@@ -90,7 +76,7 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         for (int i = 0; i < tones; ++i) {
             SCOPED_TRACE(pitches[i]);
             const double due_end = start + latency + lengths[i];
-            const double end = fade_edge(r.left, pitches[i], r.frame_at(due_end - 0.05), r.frame_at(due_end + 0.05), false);
+            const double end = fade_edge(r.left, pitches[i], r.frame_at(due_end - 0.15), r.frame_at(due_end + 0.15), false);
             ASSERT_TRUE(std::isfinite(end)) << "no fade-out near where the tone should end";
             worst_end = std::max(worst_end, std::fabs(r.drift_corrected_time_of(end) - due_end));
             if (i < served) continue;
@@ -103,8 +89,10 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
             earliest_late = std::min(earliest_late, r.time_of(frame) - start - latency);
             latest_late = std::max(latest_late, r.time_of(frame) - start - latency);
         }
-        EXPECT_LT(onset_latency.back() - onset_latency.front(), 0.005);
-        EXPECT_LT(worst_end, 0.005);
+        when([&] {
+            EXPECT_LT(onset_latency.back() - onset_latency.front(), 0.005 * timing_slack);
+            EXPECT_LT(worst_end, 0.005 * timing_slack);
+        });
         std::printf("%s: %d tones due at once: %d on time (onsets within %.3f ms)", shared_output() ? "shared" : "per-tone",
                     tones, served, (onset_latency.back() - onset_latency.front()) * 1000);
         if (served < tones) {
@@ -113,6 +101,5 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
         }
         std::printf("; every end within %.3f ms of its time\n", worst_end * 1000);
     };
-    check_once_more_if_missed(play_and_check);
-    if (!not_judged.empty()) GTEST_SKIP() << not_judged;
+    judge_take(play_and_check);
 }

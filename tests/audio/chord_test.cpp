@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,22 +48,12 @@ TEST(chords, notes_due_together_reach_the_output_together) {
     // chords enqueued ahead and 0.4-0.6 ms for the others, up to 0.9 ms
     // while other work loads it; the test prints them.
     static constexpr double p95_bound = 0.0015 * timing_slack, max_bound = 0.004 * timing_slack;
-    // Through PulseAudio's plugin a stream opened in its chord's starting
-    // tick gets its first buffer to the output some 35 ms (the device's
-    // buffer) after the open, within the library's 100 ms latency only
-    // while the tick has run less than this: a route whose opens take tens
-    // of milliseconds (that plugin to PipeWire's pulse server: 40-77 ms)
-    // cannot land an octet's last notes on time.
-    static constexpr double longest_tick_for_on_time = 0.065;
     // Through PipeWire's own plugin a new stream's first frame reaches the
-    // output 65-130 ms after its open (the graph first pulls it 22-93 ms
-    // after the open, then its 35 ms buffer plays), so a stream opened at
-    // the chord's start often comes too late for its first frames, which
-    // the library skips. The onset found in such a note's cut fade-in lies
-    // 1-5 ms off; a larger miss fails.
-    static constexpr double cut_fade_bound = 0.010;
-    // Why the round of short notice was not judged; empty when it was.
-    std::string not_judged;
+    // output 65-130 ms after its open, so with one stream per tone a note
+    // whose stream is opened at its chord's start often comes too late for
+    // its first frames, which the library skips: the onset found in its cut
+    // fade-in lies up to this far off (docs/TIMING.md, "Known limits").
+    static constexpr double cut_fade_bound = 0.010 * timing_slack;
     // Plays eight chords with the round's notice and checks their onsets.
     const auto play_and_check = [&](const round &round) {
         recorder rec;
@@ -90,32 +79,19 @@ TEST(chords, notes_due_together_reach_the_output_together) {
         } while (next < chords.size() || q->is_empty == 0);
         for (pa_tone_callback_data *record : records) SY_release_tone(record);
         const recording r = rec.stop();
-        // A miss of the round of short notice after such a tick is printed,
-        // not failed.
-        const bool short_notice = round.notice < longest_tick_for_on_time;
-        const bool slow_tick = short_notice && longest_tick > longest_tick_for_on_time;
-        // Through PipeWire's own plugin streams opened at the chord's start
-        // may sound after their first frames were due (above; docs/TIMING.md,
-        // "PipeWire's own route").
-        const bool route_starts_streams_late = short_notice && through_pipewire_plugin() && !shared_output();
-        const auto excuse = [&] {
-            not_judged = slow_tick ? not_judged_because("%s: a tick took %.0f ms opening its chord's streams, too long "
-                                                        "for the last notes to land on time",
-                                                        round.name, longest_tick * 1000)
-                                   : not_judged_because("%s: through PipeWire's own ALSA plugin, streams opened at "
-                                                        "the chord's start sounded after their first frames were "
-                                                        "due, which were skipped",
-                                                        round.name);
-        };
 
+        // Every note heard whole near its chord's start (the next chord, of
+        // other pitches, comes 0.4 s later).
+        expect_no_dropout(r.left);
         std::vector<double> latency, spread;
         for (const chord &c : chords) {
             std::vector<double> notes;
             for (float hz : *c.pitches) {
+                SCOPED_TRACE(testing::Message() << hz << " Hz of the chord at " << c.start - first << " s");
                 const double onset =
-                    fade_edge(r.left, hz, r.frame_at(c.start - 0.05), r.frame_at(c.start + 0.2), true);
-                if (!std::isfinite(onset) && slow_tick) return excuse();
-                ASSERT_TRUE(std::isfinite(onset)) << hz << " Hz of the chord at " << c.start - first << " s not found";
+                    fade_edge(r.left, hz, r.frame_at(c.start - 0.05), r.frame_at(c.start + 0.35), true);
+                ASSERT_TRUE(std::isfinite(onset)) << "not heard";
+                expect_heard_whole(r.left, hz, onset, seconds, 0.1);
                 notes.push_back(r.drift_corrected_time_of(onset) - c.start);
             }
             const double earliest = *std::min_element(notes.begin(), notes.end());
@@ -130,21 +106,23 @@ TEST(chords, notes_due_together_reach_the_output_together) {
         const double spread_p95 = quantile_of_magnitudes(spread, 0.95), spread_max = quantile_of_magnitudes(spread, 1.0);
         const double error_p95 = quantile_of_magnitudes(error, 0.95), error_max = quantile_of_magnitudes(error, 1.0);
         std::printf("%s: %zu notes, latency %.2f ms; note after its chord's first p95 %.3f, max %.3f ms; "
-                    "error from the latency p95 %.3f, max %.3f ms\n",
+                    "error from the latency p95 %.3f, max %.3f ms; longest tick %.1f ms\n",
                     round.name, latency.size(), typical * 1000, spread_p95 * 1000, spread_max * 1000,
-                    error_p95 * 1000, error_max * 1000);
-        const bool missed =
-            spread_p95 > p95_bound || spread_max > max_bound || error_p95 > p95_bound || error_max > max_bound;
-        const bool few_ms_off = spread_max <= cut_fade_bound && error_max <= cut_fade_bound;
-        if (missed && (slow_tick || (route_starts_streams_late && few_ms_off))) return excuse();
-        EXPECT_LE(spread_p95, p95_bound);
-        EXPECT_LE(spread_max, max_bound);
-        EXPECT_LE(error_p95, p95_bound);
-        EXPECT_LE(error_max, max_bound);
+                    error_p95 * 1000, error_max * 1000, longest_tick * 1000);
+        // The same figures for bench/run to read.
+        std::printf("figures: chords notice=%g spread_p95=%.3f spread_max=%.3f error_p95=%.3f error_max=%.3f\n",
+                    round.notice, spread_p95 * 1000, spread_max * 1000, error_p95 * 1000, error_max * 1000);
+        const bool cut_fade_ins = round.notice < 0.1 && through_pipewire_plugin() && !shared_output();
+        const double p95 = cut_fade_ins ? cut_fade_bound : p95_bound, max = cut_fade_ins ? cut_fade_bound : max_bound;
+        when([&] {
+            EXPECT_LE(spread_p95, p95);
+            EXPECT_LE(spread_max, max);
+            EXPECT_LE(error_p95, p95);
+            EXPECT_LE(error_max, max);
+        });
     };
     for (const round &round : rounds) {
         SCOPED_TRACE(round.name);
-        check_once_more_if_missed([&] { play_and_check(round); });
+        judge_take([&] { play_and_check(round); });
     }
-    if (!not_judged.empty()) GTEST_SKIP() << not_judged;
 }

@@ -294,7 +294,7 @@ TEST(dying_server, lost_tones_retire_and_a_tone_plays_once_the_server_is_back) {
     // The same server again, on the same socket: a new stream on the
     // default device reaches it.
     restarted_server again(server_command);
-    check_once_more_if_missed(expect_a_queued_tone_heard_whole);
+    judge_take(expect_a_queued_tone_heard_whole);
 }
 
 // PipeWire dies under its own ALSA plugin while tones play: PortAudio's

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
@@ -192,14 +194,14 @@ bool wall_clock_was_set(const wall_clock_meter &meter) {
     return true;
 }
 
-// Runs take with the checks' failures on this thread caught instead of
+// Runs checks with their failures on this thread caught instead of
 // reported.
-std::vector<testing::TestPartResult> failures_of(const std::function<void()> &take) {
+std::vector<testing::TestPartResult> failures_of(const std::function<void()> &checks) {
     testing::TestPartResultArray caught;
     {
         const testing::ScopedFakeTestPartResultReporter catcher(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &caught);
-        take();
+        checks();
     }
     std::vector<testing::TestPartResult> failures;
     for (int i = 0; i < caught.size(); ++i) {
@@ -215,32 +217,134 @@ void print(const std::vector<testing::TestPartResult> &failures, const char *why
     }
 }
 
-}  // namespace
-
-void check_once_more_if_missed(const std::function<void()> &take) {
-    const wall_clock_meter first_clock;
-    const std::vector<testing::TestPartResult> first = failures_of(take);
-    if (first.empty()) return;
-    wall_clock_was_set(first_clock);
-    print(first, "missed, taken once more");
-    const steal_meter meter;
-    const wall_clock_meter second_clock;
-    const std::vector<testing::TestPartResult> second = failures_of(take);
-    if (second.empty()) return;
-    // In a sanitized build: the sanitizers judge what they watch on every
-    // take; a build that runs several times slower cannot keep a fixed
-    // latency on a loaded machine, which the plain build's run judges.
-    const char *not_judged = machine_was_contended(meter)      ? "machine too contended to judge what it played"
-                             : wall_clock_was_set(second_clock) ? "the wall clock was set while the tones played"
-                             : sanitized                        ? "missed twice in a sanitized build, too slow to judge timing"
-                                                                : nullptr;
-    if (not_judged != nullptr) {
-        print(second, "not judged");
-        GTEST_SKIP() << not_judged;
-    }
-    for (const testing::TestPartResult &f : second) {
+void report(const std::vector<testing::TestPartResult> &failures) {
+    for (const testing::TestPartResult &f : failures) {
         ADD_FAILURE_AT(f.file_name() != nullptr ? f.file_name() : "?", f.line_number()) << f.message();
     }
+}
+
+// The take judge_take is running on this thread: its when checks' failures,
+// and why they are excused (empty: they are judged).
+struct take_state {
+    std::vector<testing::TestPartResult> when_failures;
+    std::string excused;
+};
+thread_local take_state *current_take = nullptr;
+
+// One line in the pass's log: "test<TAB>outcome<TAB>reason". The pass is
+// named by tests/audio/judged in judged/current when it starts one (a run
+// of the executable by hand goes to judged/by-hand.log).
+void log_outcome(const char *outcome, const std::string &reason) {
+    const std::string dir = SYTONE_JUDGED_DIR;
+    std::string pass = "by-hand";
+    std::ifstream current(dir + "/current");
+    if (current) std::getline(current, pass);
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string line = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "?";
+    if (shared_output()) line += " (shared)";
+    line += std::string("\t") + outcome + "\t" + reason;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    line += "\n";
+    mkdir(dir.c_str(), 0755);
+    // One write in append mode: lines of processes run in parallel stay whole.
+    const int fd = open((dir + "/" + pass + ".log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) {
+        std::printf("cannot write %s/%s.log: the pass's count of judged takes misses this one\n", dir.c_str(),
+                    pass.c_str());
+        return;
+    }
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        std::printf("short write to %s/%s.log\n", dir.c_str(), pass.c_str());
+    }
+    close(fd);
+}
+
+// A take's failures: of what was heard (reported as they come), of when
+// (kept), and why when was excused.
+struct take_result {
+    std::vector<testing::TestPartResult> heard, when;
+    std::string excused;
+    bool clean() const { return heard.empty() && when.empty(); }
+};
+
+take_result run_take(const std::function<void()> &take) {
+    take_state state;
+    take_state *const outer = std::exchange(current_take, &state);
+    take_result result;
+    result.heard = failures_of(take);
+    current_take = outer;
+    result.when = std::move(state.when_failures);
+    result.excused = std::move(state.excused);
+    return result;
+}
+
+// Why the take that meters watched cannot be judged on when, measured
+// outside the library; empty when it can.
+std::string outside_cause(const steal_meter &steal, const wall_clock_meter &clock) {
+    if (machine_was_contended(steal)) return "the hypervisor withheld the machine's CPU time";
+    if (wall_clock_was_set(clock)) return "the wall clock was set while the tones played";
+    if (sanitized) return "a sanitized build, too slow to judge timing";
+    return "";
+}
+
+}  // namespace
+
+void judge_take(const std::function<void()> &take) {
+    if (current_take != nullptr) {
+        ADD_FAILURE() << "judge_take within a take";
+        return;
+    }
+    const wall_clock_meter first_clock;
+    const take_result first = run_take(take);
+    if (first.heard.empty() && (first.when.empty() || !first.excused.empty())) {
+        if (first.excused.empty()) {
+            log_outcome("judged", "");
+        } else {
+            print(first.when, "not judged");
+            std::printf("not judged: when the tones were heard: %s\n", first.excused.c_str());
+            log_outcome("not judged", first.excused);
+        }
+        return;
+    }
+    wall_clock_was_set(first_clock);
+    print(first.heard, "missed what was heard, taken once more");
+    print(first.when, "missed when, taken once more");
+    log_outcome("retaken", first.heard.empty() ? "when" : "what was heard");
+    const steal_meter steal;
+    const wall_clock_meter second_clock;
+    const take_result second = run_take(take);
+    report(second.heard);
+    if (second.when.empty() && second.excused.empty()) {
+        log_outcome("judged", "");
+        return;
+    }
+    std::string why = second.excused;
+    if (why.empty()) why = outside_cause(steal, second_clock);
+    if (why.empty()) {
+        report(second.when);
+        log_outcome("judged", "");
+        return;
+    }
+    print(second.when, "not judged");
+    std::printf("not judged: when the tones were heard: %s\n", why.c_str());
+    log_outcome("not judged", why);
+}
+
+void when(const std::function<void()> &checks) {
+    if (current_take == nullptr) {
+        checks();
+        return;
+    }
+    std::vector<testing::TestPartResult> failures = failures_of(checks);
+    current_take->when_failures.insert(current_take->when_failures.end(), failures.begin(), failures.end());
+}
+
+void excuse_when(const std::string &why) {
+    if (current_take == nullptr) {
+        ADD_FAILURE() << "excuse_when outside a take: " << why;
+        return;
+    }
+    current_take->excused = why;
 }
 
 std::string not_judged_because(const char *format, ...) {
@@ -250,6 +354,7 @@ std::string not_judged_because(const char *format, ...) {
     std::vsnprintf(why, sizeof why, format, args);
     va_end(args);
     std::printf("not judged: %s\n", why);
+    log_outcome("not judged", why);
     return why;
 }
 
@@ -527,6 +632,61 @@ double vertex(const std::vector<double> &u, const std::vector<double> &e) {
 double envelope_at(const std::vector<float> &signal, double hz, double frame) {
     const auto n = static_cast<std::ptrdiff_t>(std::lround(frame));
     return envelope(signal, hz, n, n + 1)[0];
+}
+
+void expect_heard_whole(const std::vector<float> &signal, double hz, double onset, double seconds, double amplitude) {
+    if (!std::isfinite(onset)) {
+        ADD_FAILURE() << hz << " Hz not heard";
+        return;
+    }
+    // The whole tone's envelope at hz, from the same window over the tone
+    // as it should sound: quadratic fades of fade_length at both ends.
+    const auto begin = static_cast<std::ptrdiff_t>(std::floor(onset));
+    const auto length = static_cast<std::ptrdiff_t>(std::ceil(seconds * record_rate));
+    std::vector<float> ideal(static_cast<std::size_t>(length + 4 * half_window));
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(ideal.size()); ++i) {
+        const double t = (static_cast<double>(begin + i - 2 * half_window) - onset) / record_rate;
+        if (t < 0 || t > seconds) continue;
+        const double fade = std::min({1.0, std::pow(t / fade_length, 2.0), std::pow((seconds - t) / fade_length, 2.0)});
+        ideal[i] = static_cast<float>(amplitude * fade * std::sin(2 * M_PI * hz * t));
+    }
+    const std::vector<double> want = envelope(ideal, hz, 2 * half_window, 2 * half_window + length);
+    const std::vector<double> got = envelope(signal, hz, begin, begin + length);
+    // From where it first reaches a quarter of its amplitude, the tone keeps
+    // to its envelope; other tones at multiples of 100 Hz add a little.
+    std::ptrdiff_t first = 0;
+    while (first < length && got[first] < amplitude / 4) ++first;
+    if (first == length) {
+        ADD_FAILURE() << hz << " Hz not heard from " << onset / record_rate << " s on";
+        return;
+    }
+    double worst = 0;
+    std::ptrdiff_t worst_at = first;
+    for (std::ptrdiff_t i = first; i < length; ++i) {
+        if (std::fabs(got[i] - want[i]) > worst) {
+            worst = std::fabs(got[i] - want[i]);
+            worst_at = i;
+        }
+    }
+    EXPECT_LE(worst, 0.15 * amplitude) << hz << " Hz from " << onset / record_rate << " s is not whole: at "
+                                       << worst_at / record_rate * 1000 << " ms into it its amplitude is "
+                                       << got[worst_at] << " where the tone's is " << want[worst_at];
+}
+
+void expect_no_dropout(const std::vector<float> &signal) {
+    // A fade's last 2 ms reach (2 / 50)^2 of its amplitude (more of a short
+    // tone's peak, where the fades meet); a sine cut off reaches most of it.
+    const auto tail = static_cast<std::ptrdiff_t>(0.002 * record_rate);
+    for (const burst &b : find_bursts(signal, 1e-4f, static_cast<std::size_t>(0.001 * record_rate))) {
+        float peak = 0;
+        for (std::size_t i = b.onset; i < b.end; ++i) peak = std::max(peak, std::fabs(signal[i]));
+        if (peak < 0.003f) continue;   // the first or last frames of a fade, apart from the rest
+        const auto end = static_cast<std::ptrdiff_t>(b.end);
+        const float last = amplitude_at(signal, end - tail / 2, static_cast<std::size_t>(tail / 2));
+        EXPECT_LT(last, std::max(0.05f * peak, 0.002f)) << "the sound stops short at " << end / record_rate
+                                      << " s into the recording: " << last << " in its last 2 ms, " << peak
+                                      << " at most before";
+    }
 }
 
 double fade_edge(const std::vector<float> &signal, double hz, double from, double to, bool rising) {

@@ -1,6 +1,34 @@
 // What the audio tests share: a recorder of the private sound server's null
-// sink (tools/with-sound-server), the analysis of a recording, and counts of
-// the process's resources.
+// sink (tools/with-sound-server), the analysis of a recording, how a take is
+// judged, and counts of the process's resources.
+//
+// Judging a recorded test
+// -----------------------
+// A test plays a take (a lambda that plays, records and checks) and judges
+// it with two kinds of check:
+//   - what was heard: plain EXPECT_* / ASSERT_* (the tone is there, whole,
+//     at its pitch; the right count; the queue emptied; no dropout:
+//     expect_heard_whole, expect_no_dropout). Never excused, in any build.
+//   - when it was heard: checks inside when([&] { ... }) (onsets, a chord's
+//     spread, lateness). Their bounds widen by timing_slack in a sanitized
+//     build.
+// Run the take through judge_take(take). A take with any failed check is
+// printed and taken once more. The second take's failures of what was heard
+// fail the test. Its failures of when fail it too, unless a cause outside
+// the library was measured while it played (the hypervisor withheld the
+// machine's CPU time: steal in /proc/stat; the wall clock was set against
+// the monotonic clock) or the build is sanitized: then they are printed and
+// the take counted as not judged, with the reason. Time spent in the
+// library's own calls is never a reason.
+// A take that finds, from outside the library, that its timing cannot be
+// judged (the server kept the sink deep) calls excuse_when(reason): its
+// when checks are still run and printed, their failures counted as not
+// judged. A case that cannot be judged at all returns
+// GTEST_SKIP() << not_judged_because(...).
+// Every take's outcome (judged, retaken, not judged and why) is appended to
+// the pass's log in the build tree (judged/PASS.log; tests/audio/judged
+// starts a pass and prints a line for each, failing a pass in which more
+// than a quarter of the recorded tests went unjudged).
 #pragma once
 
 #include <sys/types.h>
@@ -165,23 +193,38 @@ void expect_fade_out(const std::vector<float> &signal, const burst &tone, double
 // frequency (within 1 %): both fades, full amplitude between them.
 void expect_whole_tone(const std::vector<float> &signal, const burst &tone, double seconds, double hz);
 
+// Checks that the tone at hz whose fade-in starts at frame onset (as
+// fade_edge finds it) sounds as a whole tone of that length and amplitude
+// would: its envelope at hz follows the tone's from where it first reaches
+// a quarter of its amplitude (a late tone's first frames are skipped, which
+// is a matter of when) to its end, so that no stretch of it is missing.
+void expect_heard_whole(const std::vector<float> &signal, double hz, double onset, double seconds, double amplitude);
+
+// Checks that no sound in the recording stops short: every run of sound
+// ends in a fade (a dropout cuts it off at full amplitude).
+void expect_no_dropout(const std::vector<float> &signal);
+
 // Enqueues a 0.3 s tone of 440 Hz for 0.1 s from now, ticks until the
 // queue is empty and checks that the tone was heard whole.
 void expect_a_queued_tone_heard_whole();
 
-// Runs take, which plays and checks what it heard; when any of its checks
-// fails, prints why and runs it once more: a machine shared with other work
-// now and then holds up the sound server or the host for a few
-// milliseconds, shifting or cutting a single tone, where a fault of the
-// library spoils every take. The second take's failures are reported, or,
-// when the hypervisor starved the machine or the wall clock was set
-// meanwhile, or in a sanitized build, printed and the test skipped: its
-// recording then measures the machine, not the library.
-void check_once_more_if_missed(const std::function<void()> &take);
+// Runs take, which plays and checks what it heard, as the top of this
+// file says: once more when any check fails, then judged; its outcome
+// counted in the pass's log.
+void judge_take(const std::function<void()> &take);
 
-// Why a take is not judged (the machine or the route cannot play it as
-// asked, whatever the library does), printed as "not judged: ..." and
-// returned for the test to skip with once its takes are done.
+// Runs checks of when the take was heard (onsets, spreads, lateness): their
+// failures may be excused by judge_take. Outside judge_take they are plain
+// checks.
+void when(const std::function<void()> &checks);
+
+// Within a take: its when checks are not judged, for why (a cause measured
+// outside the library), printed and counted.
+void excuse_when(const std::string &why);
+
+// Why a case is not judged (the machine or the route cannot play it as
+// asked, whatever the library does), printed as "not judged: ...", counted
+// in the pass's log and returned for GTEST_SKIP().
 std::string not_judged_because(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Initialises PortAudio once for the process, before any timing starts.

@@ -25,7 +25,7 @@ TEST(host_names, a_host_iterator_does_not_take_over_the_tick) {
     dlclose(library);
 
     init_player_once();
-    check_once_more_if_missed([] {
+    judge_take([] {
         recorder rec;
         const double start = SY_seconds_since_epoch() + 0.1;
         pa_tone_callback_data *tone = SY_enqueue_tone(SY_sine_wave_generator, 44100, 0.3f, 440, start);

@@ -132,10 +132,7 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
     constexpr double seconds = 0.2, notice = 3.0;
     init_player_once();
     SY_queue *q = SY_get_queue();
-    // Why a take was not judged; empty when it was.
-    std::string not_judged;
     const auto take = [&] {
-        not_judged.clear();
         sink_clock clock;
         recorder rec(sink_mode::idle);
         const double first = SY_seconds_since_epoch() + notice;
@@ -171,17 +168,17 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
         if (held_ahead >= 1 && due_depth > 0.5) {
             // A stream asked for low latency 2.5 s before, longer than the
             // sink buffers when idle (2 s here), and the sink had not taken it.
-            not_judged = not_judged_because(
-                "the server kept the sink %.2f s deep though a stream asked it for low latency 2.5 s before",
-                due_depth);
-            return;
+            excuse_when((testing::Message() << "the server kept the sink " << due_depth
+                                            << " s deep though a stream asked it for low latency 2.5 s before")
+                            .GetString());
         }
+        expect_no_dropout(r.left);
 
-        // Each tone is placed against the first one's onset, and against
-        // the wall clock where the recording is timed: its first frame
-        // plays 100 ms after its start time.
+        // Each tone heard whole, and placed against the first one's onset,
+        // and against the wall clock where the recording is timed: its
+        // first frame plays 100 ms after its start time.
         const double anchor = fade_edge(r.left, schedule[0].hz, 0, static_cast<double>(r.left.size()), true);
-        ASSERT_TRUE(std::isfinite(anchor)) << "the first tone was not heard whole";
+        ASSERT_TRUE(std::isfinite(anchor)) << "the first tone was not heard";
         // The last tone comes after the sink went idle again: placed from
         // the wall clock, it lands as much earlier in the recording as the
         // sink's clock fell behind meanwhile. Both stretches are while the
@@ -196,32 +193,30 @@ TEST(idle_sink, tones_enqueued_ahead_play_whole_in_order_and_on_time) {
         }
         for (const scheduled &s : schedule) {
             SCOPED_TRACE(s.hz);
+            // Every pitch is played once.
+            const double onset = fade_edge(r.left, s.hz, 0, static_cast<double>(r.left.size()), true);
+            ASSERT_TRUE(std::isfinite(onset)) << "not heard";
+            expect_heard_whole(r.left, s.hz, onset, seconds, amplitude);
+            const double end = fade_edge(r.left, s.hz, onset + (seconds - 0.1) * record_rate,
+                                         onset + (seconds + 0.05) * record_rate, false);
             const double lost = &s == &last ? clock_lost : 0;
             const double due = anchor + (s.delay - lost) * record_rate;
-            const double onset = fade_edge(r.left, s.hz, due - 0.05 * record_rate, due + 0.1 * record_rate, true);
-            const double end = fade_edge(r.left, s.hz, due + (seconds - 0.1) * record_rate,
-                                         due + (seconds + 0.05) * record_rate, false);
-            ASSERT_TRUE(std::isfinite(onset) && std::isfinite(end)) << "not heard whole where the schedule puts it";
-            EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015 * timing_slack);
-            EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015 * timing_slack);
-            EXPECT_NEAR(envelope_at(r.left, s.hz, onset + seconds / 2 * record_rate), amplitude, amplitude * 0.05);
             const double heard_after = r.time_of(onset) + lost - (first + s.delay);
-            if (r.wall_timed) {
-                EXPECT_NEAR(heard_after, 0.1, 0.003 * timing_slack);
-            }
+            when([&] {
+                EXPECT_NEAR((onset - due) / record_rate, 0, 0.0015 * timing_slack);
+                EXPECT_NEAR((end - onset) / record_rate, seconds, 0.0015 * timing_slack);
+                if (r.wall_timed) {
+                    EXPECT_NEAR(heard_after, 0.1, 0.003 * timing_slack);
+                }
+            });
             std::printf("%.0f Hz: onset %+.2f ms off the schedule, %.2f ms long, heard %.2f ms after its start time%s\n",
                         s.hz, (onset - due) / record_rate * 1000, (end - onset) / record_rate * 1000,
                         heard_after * 1000, r.wall_timed ? "" : " (not judged)");
         }
         if (!r.wall_timed) {
-            std::printf("when the tones were heard is not judged: this server's readings of its monitor "
-                        "do not time an idle recording\n");
+            std::printf("when the tones were heard is not judged against the wall clock: this server's readings "
+                        "of its monitor do not time an idle recording\n");
         }
     };
-    // A take the server did not let the library play is taken once more.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        check_once_more_if_missed(take);
-        if (not_judged.empty()) return;
-    }
-    GTEST_SKIP() << not_judged;
+    judge_take(take);
 }

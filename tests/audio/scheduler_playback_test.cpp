@@ -35,12 +35,12 @@ TEST(scheduled_playback, tones_start_on_schedule_and_a_late_one_ends_on_time) {
         EXPECT_EQ(q->sounds, nullptr);
         for (pa_tone_callback_data *record : records) SY_release_tone(record);
         const recording r = rec.stop();
+        expect_no_dropout(r.left);
         const std::vector<burst> bursts = find_bursts(r.left);
         EXPECT_EQ(channel_difference(r), 0.0f);
         ASSERT_EQ(bursts.size(), std::size(schedule));
 
         const burst &late = bursts[0];
-        EXPECT_NEAR(late.length() / record_rate, 0.5, 0.005);
         EXPECT_NEAR(frequency(r.left, late.onset, late.end - 0.05 * record_rate), schedule[0].hz, schedule[0].hz * 0.01);
         // It starts mid-tone at full amplitude, and fades out whole.
         EXPECT_GT(amplitude_at(r.left, late.onset + 0.005 * record_rate), 0.95f);
@@ -57,20 +57,25 @@ TEST(scheduled_playback, tones_start_on_schedule_and_a_late_one_ends_on_time) {
             return (static_cast<double>(frame) - static_cast<double>(bursts[1].onset)) / record_rate;
         };
         const double late_error = seconds_after_first(late.end) - (schedule[0].delay + 1.0 - schedule[1].delay);
-        EXPECT_NEAR(late_error, 0, 0.008);
-        for (std::size_t i = 2; i < std::size(schedule); ++i) {
-            EXPECT_NEAR(seconds_after_first(bursts[i].onset), schedule[i].delay - schedule[1].delay, 0.008);
-        }
         const double heard_after = r.time_of(bursts[1].onset) - (now + schedule[1].delay);
-        EXPECT_GT(heard_after, 0.0);
-        EXPECT_LT(heard_after, 0.2);
+        when([&] {
+            // The late tone plays the half second left of it.
+            EXPECT_NEAR(late.length() / record_rate, 0.5, 0.005 * timing_slack);
+            EXPECT_NEAR(late_error, 0, 0.008 * timing_slack);
+            for (std::size_t i = 2; i < std::size(schedule); ++i) {
+                EXPECT_NEAR(seconds_after_first(bursts[i].onset), schedule[i].delay - schedule[1].delay,
+                            0.008 * timing_slack);
+            }
+            EXPECT_GT(heard_after, 0.0);
+            EXPECT_LT(heard_after, 0.2);
+        });
         std::printf("late tone %.2f ms long, ends %+.2f ms off; onsets %+.2f, %+.2f ms off 0.4 s steps; "
                     "first heard %.1f ms after its start time\n",
                     late.length() / record_rate * 1000, late_error * 1000,
                     (seconds_after_first(bursts[2].onset) - 0.4) * 1000,
                     (seconds_after_first(bursts[3].onset) - 0.8) * 1000, heard_after * 1000);
     };
-    check_once_more_if_missed(play_and_check);
+    judge_take(play_and_check);
 }
 
 TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back) {
@@ -147,28 +152,33 @@ TEST(scheduled_playback, many_overlapping_tones_retire_and_give_everything_back)
                                heap_growth);
         }
         const recording r = rec.stop();
-        if (sanitized) return;   // a slowed host thread leaves gaps in so dense a schedule
+        // Every tone fades out: none is cut off.
+        expect_no_dropout(r.left);
 
         // The round overlaps into one sound as long as its schedule, within a
         // loose bound: the monitor hands over more frames than elapse while
         // streams come and go (some 20 ms more over these 500 tones, where
         // 100 tones start and end within 4 ms of their times), and with this
         // many streams the sound server's underruns shift single tones by
-        // several milliseconds.
+        // several milliseconds. A host thread slowed by a sanitizer leaves
+        // gaps between late tones.
         const std::vector<burst> bursts = find_bursts(r.left);
         for (std::size_t i = 1; i < bursts.size(); ++i) {
             std::printf("gap of %.1f ms at %.3f s\n", (bursts[i].onset - bursts[i - 1].end) / record_rate * 1000,
                         (bursts[i].onset - bursts[0].onset) / record_rate);
         }
-        ASSERT_EQ(bursts.size(), 1u);
-        const double span = bursts[0].length() / record_rate;
-        EXPECT_NEAR(span, last_end - first, 0.04);
+        ASSERT_FALSE(bursts.empty()) << "nothing heard";
+        const double span = (bursts.back().end - bursts.front().onset) / record_rate;
+        when([&] {
+            EXPECT_EQ(bursts.size(), 1u);
+            EXPECT_NEAR(span, last_end - first, 0.04 * timing_slack);
+        });
         std::printf("%d tones over %.4f s (scheduled %.4f s); threads %d, at most %d; descriptors %d, at most %d; "
                     "heap %+ld bytes (through operator new %+ld); longest tick %.1f ms\n",
                     tones, span, last_end - first, threads, most_threads, descriptors, most_descriptors, heap_growth,
                     cpp_heap_growth, longest_tick * 1000);
     };
-    check_once_more_if_missed(play_and_check);
+    judge_take(play_and_check);
     EXPECT_EQ(cpp_heap_calls_off_the_test_thread(), cpp_heap_calls_off_thread)
         << "the audio callbacks allocate nothing";
 }

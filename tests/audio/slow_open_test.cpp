@@ -31,7 +31,7 @@ extern "C" PaError Pa_OpenStream(PaStream **stream, const PaStreamParameters *in
 
 TEST(slow_opens, tones_start_on_time_around_streams_opened_ahead) {
     init_player_once();
-    check_once_more_if_missed([] {
+    judge_take([] {
         // A melody: each tone's stream is opened in the gaps, while the one
         // before plays. Too far apart for a stream to be reused, so every
         // tone needs an open.
@@ -43,12 +43,15 @@ TEST(slow_opens, tones_start_on_time_around_streams_opened_ahead) {
         const std::vector<double> &starts = row.starts;
         const std::vector<float> &pitches = row.pitches;
 
+        expect_no_dropout(r.left);
         std::vector<double> latency, length;
         for (int i = 0; i < tones; ++i) {
-            const double from = r.frame_at(starts[i] - 0.05), to = r.frame_at(starts[i] + 0.3);
+            SCOPED_TRACE(testing::Message() << "tone " << i);
+            const double from = r.frame_at(starts[i] - 0.05), to = r.frame_at(starts[i] + 0.5);
             const double onset = fade_edge(r.left, pitches[i], from, to, true);
             const double end = fade_edge(r.left, pitches[i], onset, to, false);
-            ASSERT_TRUE(std::isfinite(onset) && std::isfinite(end)) << "tone " << i << " not found";
+            ASSERT_TRUE(std::isfinite(onset) && std::isfinite(end)) << "tone " << i << " not heard";
+            expect_heard_whole(r.left, pitches[i], onset, seconds, 1.0);
             latency.push_back(r.drift_corrected_time_of(onset) - starts[i]);
             length.push_back((end - onset) / record_rate);
         }
@@ -63,8 +66,10 @@ TEST(slow_opens, tones_start_on_time_around_streams_opened_ahead) {
                     *longest * 1000);
         // A tone held back by an open starts that much late, its first
         // frames skipped: it is heard late and short.
-        EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003 * timing_slack);
-        EXPECT_NEAR(*shortest, seconds, 0.002 * timing_slack);
-        EXPECT_NEAR(*longest, seconds, 0.002 * timing_slack);
+        when([&] {
+            EXPECT_LE(quantile_of_magnitudes(error, 1.0), 0.003 * timing_slack);
+            EXPECT_NEAR(*shortest, seconds, 0.002 * timing_slack);
+            EXPECT_NEAR(*longest, seconds, 0.002 * timing_slack);
+        });
     });
 }

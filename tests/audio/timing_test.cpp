@@ -30,10 +30,15 @@ void play_and_check() {
     const std::vector<double> &starts = row.starts;
     const std::vector<float> &pitches = row.pitches;
 
+    // Each tone heard whole, within half a second of its start time (the
+    // same pitch comes again 0.75 s later).
+    expect_no_dropout(r.left);
     std::vector<double> latency;
     for (int i = 0; i < tones; ++i) {
-        const double onset = fade_edge(r.left, pitches[i], r.frame_at(starts[i] - 0.05), r.frame_at(starts[i] + 0.25), true);
-        ASSERT_TRUE(std::isfinite(onset)) << "tone " << i << " not found";
+        SCOPED_TRACE(testing::Message() << "tone " << i);
+        const double onset = fade_edge(r.left, pitches[i], r.frame_at(starts[i] - 0.05), r.frame_at(starts[i] + 0.5), true);
+        ASSERT_TRUE(std::isfinite(onset)) << "tone " << i << " not heard";
+        expect_heard_whole(r.left, pitches[i], onset, seconds, 1.0);
         latency.push_back(r.drift_corrected_time_of(onset) - starts[i]);
     }
     std::vector<double> sorted = latency;
@@ -51,13 +56,15 @@ void play_and_check() {
                 quantile_of_magnitudes(error, 0.5) * 1000, error_p95 * 1000, error_max * 1000,
                 quantile_of_magnitudes(spacing_error, 0.5) * 1000, quantile_of_magnitudes(spacing_error, 0.95) * 1000,
                 quantile_of_magnitudes(spacing_error, 1.0) * 1000);
-    EXPECT_LE(error_p95, p95_bound);
-    EXPECT_LE(error_max, max_bound);
+    when([&] {
+        EXPECT_LE(error_p95, p95_bound);
+        EXPECT_LE(error_max, max_bound);
+    });
 }
 
 }  // namespace
 
 TEST(timing, tones_reach_the_output_a_fixed_latency_after_their_start_times) {
     init_player_once();
-    check_once_more_if_missed(play_and_check);
+    judge_take(play_and_check);
 }

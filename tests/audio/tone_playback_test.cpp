@@ -30,7 +30,7 @@ void play_out(pa_tone_callback_data &tone, double linger) {
 
 TEST(tone_playback, one_tone_is_heard_whole_in_both_channels) {
     init_player_once();
-    check_once_more_if_missed([] {
+    judge_take([] {
         recorder rec;
         pa_tone_callback_data tone = sine_tone(0.3, 440);
         const double played_at = SY_seconds_since_epoch();
@@ -44,8 +44,10 @@ TEST(tone_playback, one_tone_is_heard_whole_in_both_channels) {
         // Due when played, meant to sound 100 ms later; the monitor hands frames
         // over a little ahead of that.
         const double heard_after = r.time_of(bursts[0].onset) - played_at;
-        EXPECT_GT(heard_after, 0.0);
-        EXPECT_LT(heard_after, 0.25);
+        when([&] {
+            EXPECT_GT(heard_after, 0.0);
+            EXPECT_LT(heard_after, 0.25);
+        });
         std::printf("tone: %.2f ms long, heard %.1f ms after SY_play_tone\n", bursts[0].length() / record_rate * 1000,
                     heard_after * 1000);
     });
@@ -55,7 +57,7 @@ TEST(tone_playback, tones_one_after_another_give_back_their_streams) {
     constexpr int tones = 200;
     constexpr double seconds = 0.03;
     init_player_once();
-    check_once_more_if_missed([&] {
+    judge_take([&] {
         recorder rec;
         // The first stream of a process sets up PortAudio's and the server's
         // client for good; count from after it.
@@ -81,6 +83,7 @@ TEST(tone_playback, tones_one_after_another_give_back_their_streams) {
         EXPECT_EQ(thread_count(), threads);
 
         const recording r = rec.stop();
+        expect_no_dropout(r.left);
         const std::vector<burst> bursts = find_bursts(r.left);
         ASSERT_EQ(bursts.size(), static_cast<std::size_t>(tones));
         double shortest = 1, longest = 0, earliest = 1, latest = 0;
@@ -97,7 +100,7 @@ TEST(tone_playback, tones_one_after_another_give_back_their_streams) {
         EXPECT_GT(shortest, seconds - 0.003);
         EXPECT_LE(longest, seconds);
         // Every stream's lead puts its tone the same time after SY_play_tone.
-        EXPECT_LT(latest - earliest, 0.01);
+        when([&] { EXPECT_LT(latest - earliest, 0.01); });
         std::printf("%d tones: %.2f to %.2f ms long, heard %.1f to %.1f ms after SY_play_tone; "
                     "threads %d (at most %d), descriptors %d\n",
                     tones, shortest * 1000, longest * 1000, earliest * 1000, latest * 1000, threads, most_threads,

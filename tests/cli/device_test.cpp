@@ -160,7 +160,7 @@ TEST(device, a_chosen_name_is_played_on_and_marked_in_the_list) {
     const finished listed = run({"-d", "puls", "--list-devices"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.out.find("* pulse  (ALSA"), std::string::npos) << listed.out;
-    check_once_more_if_missed([] {
+    judge_take([] {
         const heard_play h = play_a5({"-d", "pulse"});
         expect_a5_heard(h);
         EXPECT_TRUE(names_client(h.streams, pulse_plugin_client)) << h.streams;
@@ -182,7 +182,7 @@ TEST(device, pipewires_own_route_is_taken_where_the_default_reaches_pipewire_thr
     const finished listed = run({"--list-devices"});
     EXPECT_NE(listed.out.find("* pipewire  (ALSA"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("  default  (ALSA, PortAudio's default"), std::string::npos) << listed.out;
-    check_once_more_if_missed([] {
+    judge_take([] {
         const heard_play own = play_a5({});
         expect_a5_heard(own);
         EXPECT_TRUE(names_client(own.streams, pipewire_plugin_client)) << own.streams;
@@ -199,7 +199,7 @@ TEST(device, pipewires_own_route_is_taken_where_the_default_reaches_pipewire_thr
 // play all the same.
 TEST(device, audio_threads_run_real_time_where_the_system_allows_it) {
     if (!realtime_allowed()) GTEST_SKIP() << "this process may not use real-time scheduling";
-    check_once_more_if_missed([] {
+    judge_take([] {
         const heard_play allowed = play_a5({});
         expect_a5_heard(allowed);
         EXPECT_TRUE(has_library_realtime_thread(allowed.classes)) << allowed.classes;

@@ -220,7 +220,7 @@ TEST_P(readme_program, compiles_runs_and_plays_what_it_enqueues) {
     init_player_once();   // so that the recorder's start is not the first PortAudio use of this process
     const std::string log = dir.path + "/enqueued";
     setenv("SYTONE_ENQUEUE_LOG", log.c_str(), 1);
-    check_once_more_if_missed([&] {
+    judge_take([&] {
         std::remove(log.c_str());
         recorder rec;
         const outcome ran = run({program}, dir.path, 30);

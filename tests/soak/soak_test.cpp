@@ -196,7 +196,7 @@ TEST(soak, thousands_of_tones_retire_and_the_process_gives_back_what_it_took) {
 
     // The library still plays a whole tone afterwards (a recording: once
     // more if missed, as every recorded check).
-    check_once_more_if_missed(expect_a_queued_tone_heard_whole);
+    judge_take(expect_a_queued_tone_heard_whole);
 }
 
 int main(int argc, char **argv) {
