@@ -231,14 +231,14 @@ struct take_state {
 };
 thread_local take_state *current_take = nullptr;
 
-// One line in the pass's log: "test<TAB>outcome<TAB>reason". The pass is
-// named by tests/audio/judged in judged/current when it starts one (a run
-// of the executable by hand goes to judged/by-hand.log).
+// One line in the pass's log: "test<TAB>outcome<TAB>reason". Run by ctest
+// (SYTONE_JUDGED set), the pass is the one tests/audio/judged named in
+// judged/current when it started it; run by hand, judged/by-hand.log.
 void log_outcome(const char *outcome, const std::string &reason) {
     const std::string dir = SYTONE_JUDGED_DIR;
     std::string pass = "by-hand";
     std::ifstream current(dir + "/current");
-    if (current) std::getline(current, pass);
+    if (std::getenv("SYTONE_JUDGED") != nullptr && current) std::getline(current, pass);
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
     std::string line = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "?";
     if (shared_output()) line += " (shared)";
@@ -652,8 +652,9 @@ void expect_heard_whole(const std::vector<float> &signal, double hz, double onse
     }
     const std::vector<double> want = envelope(ideal, hz, 2 * half_window, 2 * half_window + length);
     const std::vector<double> got = envelope(signal, hz, begin, begin + length);
-    // From where it first reaches a quarter of its amplitude, the tone keeps
-    // to its envelope; other tones at multiples of 100 Hz add a little.
+    // From where it first reaches a quarter of its amplitude, the tone is
+    // nowhere fainter than its envelope. (Louder it may seem: a tone nearby
+    // that starts late, mid-tone, spreads over every frequency.)
     std::ptrdiff_t first = 0;
     while (first < length && got[first] < amplitude / 4) ++first;
     if (first == length) {
@@ -663,8 +664,8 @@ void expect_heard_whole(const std::vector<float> &signal, double hz, double onse
     double worst = 0;
     std::ptrdiff_t worst_at = first;
     for (std::ptrdiff_t i = first; i < length; ++i) {
-        if (std::fabs(got[i] - want[i]) > worst) {
-            worst = std::fabs(got[i] - want[i]);
+        if (want[i] - got[i] > worst) {
+            worst = want[i] - got[i];
             worst_at = i;
         }
     }

@@ -195,9 +195,10 @@ void expect_whole_tone(const std::vector<float> &signal, const burst &tone, doub
 
 // Checks that the tone at hz whose fade-in starts at frame onset (as
 // fade_edge finds it) sounds as a whole tone of that length and amplitude
-// would: its envelope at hz follows the tone's from where it first reaches
-// a quarter of its amplitude (a late tone's first frames are skipped, which
-// is a matter of when) to its end, so that no stretch of it is missing.
+// would: from where it first reaches a quarter of its amplitude (a late
+// tone's first frames are skipped, which is a matter of when) to its end,
+// its envelope at hz is nowhere fainter than the tone's: no stretch of it
+// is missing.
 void expect_heard_whole(const std::vector<float> &signal, double hz, double onset, double seconds, double amplitude);
 
 // Checks that no sound in the recording stops short: every run of sound

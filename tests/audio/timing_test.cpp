@@ -56,6 +56,8 @@ void play_and_check() {
                 quantile_of_magnitudes(error, 0.5) * 1000, error_p95 * 1000, error_max * 1000,
                 quantile_of_magnitudes(spacing_error, 0.5) * 1000, quantile_of_magnitudes(spacing_error, 0.95) * 1000,
                 quantile_of_magnitudes(spacing_error, 1.0) * 1000);
+    // The same figures for bench/run to read.
+    std::printf("figures: onsets tones=%d error_p95=%.3f error_max=%.3f\n", tones, error_p95 * 1000, error_max * 1000);
     when([&] {
         EXPECT_LE(error_p95, p95_bound);
         EXPECT_LE(error_max, max_bound);
