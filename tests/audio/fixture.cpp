@@ -354,7 +354,8 @@ std::string not_judged_because(const char *format, ...) {
     std::vsnprintf(why, sizeof why, format, args);
     va_end(args);
     std::printf("not judged: %s\n", why);
-    log_outcome("not judged", why);
+    // Within a take: a part of it, which leaves the take judged.
+    log_outcome(current_take != nullptr ? "part not judged" : "not judged", why);
     return why;
 }
 

@@ -225,7 +225,9 @@ void excuse_when(const std::string &why);
 
 // Why a case is not judged (the machine or the route cannot play it as
 // asked, whatever the library does), printed as "not judged: ...", counted
-// in the pass's log and returned for GTEST_SKIP().
+// in the pass's log and returned for GTEST_SKIP(). Within a take, why a
+// part of it (not its sound) is not judged: printed and counted, the take
+// judged.
 std::string not_judged_because(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Initialises PortAudio once for the process, before any timing starts.

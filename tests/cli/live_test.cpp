@@ -220,7 +220,7 @@ TEST(live, processes_started_apart_meet_at_the_same_time) {
 // latency 0 sounds with one due at latency 0.3, 0.3 s after the first's
 // time (the monitor hands frames over some 10 ms early).
 TEST(live, latency_moves_every_note_by_as_much) {
-    check_once_more_if_missed([] {
+    judge_take([] {
         recorder rec;
         const double due = SY_seconds_since_epoch() + 1.0;
         child late({"-q", "--latency", "0.3", "--at", at_option(due), "A5:0.25"});
@@ -230,19 +230,21 @@ TEST(live, latency_moves_every_note_by_as_much) {
         const recording r = rec.stop();
         ASSERT_EQ(a.status, 0) << a.out << a.err;
         ASSERT_EQ(b.status, 0) << b.out << b.err;
-        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
 
+        expect_no_dropout(r.left);
         const std::vector<burst> heard = find_bursts(r.left);
         ASSERT_EQ(heard.size(), 2u);
         const double pitches[] = {440, 1046.502};
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01) << "note " << i;
         }
-        // At 120 BPM half a beat is 0.25 s: the second note follows the first by that.
-        EXPECT_NEAR((heard[1].onset - heard[0].onset) / record_rate, 0.25, same_time);
         const double first_at = r.time_of(heard[0].onset) - due;
-        EXPECT_GT(first_at, 0.27);
-        EXPECT_LT(first_at, 0.31);
+        when([&] {
+            // At 120 BPM half a beat is 0.25 s: the second note follows the first by that.
+            EXPECT_NEAR((heard[1].onset - heard[0].onset) / record_rate, 0.25, same_time * timing_slack);
+            EXPECT_GT(first_at, 0.27);
+            EXPECT_LT(first_at, 0.31);
+        });
         std::printf("first note heard %.1f ms after its --at time at --latency 0.3; the second %.2f ms off\n",
                     first_at * 1000, ((heard[1].onset - heard[0].onset) / record_rate - 0.25) * 1000);
     });
