@@ -259,12 +259,11 @@ void log_outcome(const char *outcome, const std::string &reason) {
     close(fd);
 }
 
-// A take's failures: of what was heard (reported as they come), of when
-// (kept), and why when was excused.
+// A take's failures, caught: of what was heard, of when; and why when was
+// excused (empty: it is judged).
 struct take_result {
     std::vector<testing::TestPartResult> heard, when;
     std::string excused;
-    bool clean() const { return heard.empty() && when.empty(); }
 };
 
 take_result run_take(const std::function<void()> &take) {

@@ -25,6 +25,17 @@
 // when checks are still run and printed, their failures counted as not
 // judged. A case that cannot be judged at all returns
 // GTEST_SKIP() << not_judged_because(...).
+// For instance:
+//   judge_take([&] {
+//       recorder rec;
+//       ...enqueue a tone of seconds at hz for start, tick until the queue is empty...
+//       const recording r = rec.stop();
+//       expect_no_dropout(r.left);
+//       const double onset = fade_edge(r.left, hz, r.frame_at(start - 0.05), r.frame_at(start + 0.5), true);
+//       ASSERT_TRUE(std::isfinite(onset)) << "not heard";
+//       expect_heard_whole(r.left, hz, onset, seconds, 1.0);
+//       when([&] { EXPECT_NEAR(r.time_of(onset) - start, 0.09, 0.005 * timing_slack); });
+//   });
 // Every take's outcome (judged, retaken, not judged and why) is appended to
 // the pass's log in the build tree (judged/PASS.log; tests/audio/judged
 // starts a pass and prints a line for each, failing a pass in which more
