@@ -134,7 +134,7 @@ TEST(latency, at_zero_tones_with_notice_land_on_their_start_times_and_short_noti
     const double p95_bound = (shared_output() ? 0.0003 : 0.0015) * timing_slack;
     const double max_bound = 0.003 * timing_slack;
     const double notice = notice_needed();
-    check_once_more_if_missed([&] {
+    judge_take([&] {
         recorder rec;
         // The first tone opens the shared stream (20-460 ms through
         // PipeWire's PulseAudio server): it has a second's notice.
@@ -171,10 +171,13 @@ TEST(latency, at_zero_tones_with_notice_land_on_their_start_times_and_short_noti
                     "off the line p50 %.3f, p95 %.3f, max %.3f ms; the recording's clock %+.0f ppm\n",
                     notice * 1000, tones.size(), offset * 1000, quantile_of_magnitudes(error, 0.5) * 1000,
                     p95 * 1000, max * 1000, (line.b - 1) * 1e6);
-        EXPECT_GT(offset, -0.03);
-        EXPECT_LT(offset, 0.01);
-        EXPECT_LE(p95, p95_bound);
-        EXPECT_LE(max, max_bound);
+        expect_no_dropout(r.left);
+        when([&] {
+            EXPECT_GT(offset, -0.03);
+            EXPECT_LT(offset, 0.01);
+            EXPECT_LE(p95, p95_bound);
+            EXPECT_LE(max, max_bound);
+        });
 
         // Cut: each begins after where its frame 0 lies on the line (by
         // more than a whole tone's first audible frame, 1-2 ms into its
@@ -192,9 +195,11 @@ TEST(latency, at_zero_tones_with_notice_land_on_their_start_times_and_short_noti
             const double end_error = r.time_of(end) - line.at(t.start + t.seconds);
             std::printf("enqueued at its start: cut by %.1f ms, its end %.3f ms off its schedule\n", cut_by * 1000,
                         end_error * 1000);
-            EXPECT_GT(cut_by, 0.003);
             EXPECT_NEAR(frequency(r.left, b->onset, b->end), t.hz, t.hz * 0.01);
-            EXPECT_LE(std::fabs(end_error), max_bound);
+            when([&] {
+                EXPECT_GT(cut_by, 0.003);
+                EXPECT_LE(std::fabs(end_error), max_bound);
+            });
         }
     });
     SY_set_latency(0.1);

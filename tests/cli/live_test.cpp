@@ -28,6 +28,11 @@ namespace {
 // Within this much, two onsets or lengths are the same.
 constexpr double same_time = 0.003;
 
+// Notice for sy-play to start before its first note is due: a sanitized
+// sy-play takes most of a second to start, and a note due before then is
+// cut at its head.
+constexpr double notice = 0.5 * timing_slack;
+
 std::string at_option(double time) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", time);
@@ -72,9 +77,9 @@ TEST(live, plays_what_the_file_holds_when_due) {
     const std::vector<burst> expected = find_bursts(file.left);
     ASSERT_EQ(expected.size(), pitches.size());
 
-    check_once_more_if_missed([&] {
+    judge_take([&] {
         recorder rec;
-        const double due = SY_seconds_since_epoch() + 0.5;
+        const double due = SY_seconds_since_epoch() + notice;
         // The machine's clock may be unsynchronised: the shim says it is, so
         // that the clip warning is the only line.
         const finished played =
@@ -85,17 +90,22 @@ TEST(live, plays_what_the_file_holds_when_due) {
         // The chord's three notes sum past full scale: said before playing, as -o says it.
         EXPECT_EQ(played.err.substr(0, played.err.find('\n') + 1),
                   rendered.err.substr(0, rendered.err.find('\n') + 1));   // one gain rule, live and offline
-        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-        EXPECT_EQ(played.err.find('\n'), played.err.size() - 1) << played.err;
+        // Nothing more said, unless a note was late.
+        when([&] { EXPECT_EQ(played.err.find('\n'), played.err.size() - 1) << played.err; });
 
+        expect_no_dropout(r.left);
         const std::vector<burst> heard = find_bursts(r.left);
         ASSERT_EQ(heard.size(), expected.size());
         EXPECT_EQ(channel_difference(r), 0.0f);
         for (std::size_t i = 0; i < heard.size(); ++i) {
             const double heard_at = (heard[i].onset - heard[0].onset) / record_rate;
             const double file_at = (expected[i].onset - expected[0].onset) / record_rate;
-            EXPECT_NEAR(heard_at, file_at, same_time) << "note " << i;
-            EXPECT_NEAR(heard[i].length() / record_rate, expected[i].length() / record_rate, same_time) << "note " << i;
+            when([&] {
+                EXPECT_NEAR(heard_at, file_at, same_time * timing_slack) << "note " << i;
+                EXPECT_NEAR(heard[i].length() / record_rate, expected[i].length() / record_rate,
+                            same_time * timing_slack)
+                    << "note " << i;
+            });
             if (pitches[i] > 0) {
                 EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01);
             }
@@ -103,8 +113,10 @@ TEST(live, plays_what_the_file_holds_when_due) {
         expect_whole_tone(r.left, heard[0], 0.25, 440);
         // The library means a tone to sound 100 ms after it is due.
         const double late = r.time_of(heard[0].onset) - due;
-        EXPECT_GT(late, 0.0);
-        EXPECT_LT(late, 0.15);
+        when([&] {
+            EXPECT_GT(late, 0.0);
+            EXPECT_LT(late, 0.15);
+        });
         std::printf("first note heard %.1f ms after its --at time\n", late * 1000);
     });
 }
@@ -194,21 +206,25 @@ TEST(live, a_midi_file_in_the_shared_mode_records_as_it_renders) {
 }
 
 TEST(live, processes_started_apart_meet_at_the_same_time) {
-    check_once_more_if_missed([] {
+    judge_take([] {
         recorder rec;
         const double due = SY_seconds_since_epoch() + 1.0;
         // At 240 BPM a beat is a quarter second: A5 at 0 and 1 s, C6 at 0.5 s.
         const std::optional<recording> taken =
             play_apart(rec, {"-q", "-t", "240", "--at", at_option(due), "A5", "r:3", "A5"},
                        {"-q", "-t", "240", "--at", at_option(due), "r:2", "C6"}, 0.3);
-        if (!taken || sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-        const recording &r = *taken;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+        ASSERT_TRUE(taken) << "a player failed";
+        const recording &r = *taken;
 
+        expect_no_dropout(r.left);
         const std::vector<burst> heard = find_bursts(r.left);
         ASSERT_EQ(heard.size(), 3u);
         const double pitches[] = {440, 1046.502, 440};
         for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_NEAR((heard[i].onset - heard[0].onset) / record_rate, 0.5 * i, same_time) << "note " << i;
+            when([&] {
+                EXPECT_NEAR((heard[i].onset - heard[0].onset) / record_rate, 0.5 * i, same_time * timing_slack)
+                    << "note " << i;
+            });
             EXPECT_NEAR(frequency(r.left, heard[i].onset, heard[i].end), pitches[i], pitches[i] * 0.01) << "note " << i;
         }
         std::printf("second process's note %.2f ms off its beat\n",
@@ -282,9 +298,9 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
     std::vector<std::string> heard_wrong;   // what was heard is never excused, in any take
     for (const mode_case &m : modes) {
         SCOPED_TRACE(m.mode);
-        check_once_more_if_missed([&] {
+        judge_take([&] {
             recorder rec;
-            const double due = SY_seconds_since_epoch() + 1.2;
+            const double due = SY_seconds_since_epoch() + std::max(1.2, notice + 0.4);
             const auto player = [&](double hz) {
                 char reference[32], gain[32];
                 std::snprintf(reference, sizeof reference, "%g", hz);
@@ -294,8 +310,9 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
                             score);
             };
             const std::optional<recording> taken = play_apart(rec, player(pitches[0]), player(pitches[1]), 0.4);
-            if (!taken || sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-            const recording &r = *taken;   // a sanitizer's slowed threads miss the schedule: only its reports count there
+            ASSERT_TRUE(taken) << "a player failed";
+            const recording &r = *taken;
+            expect_no_dropout(r.left);
 
             const double level = std::pow(10, gain_db / 20);
             std::vector<double> apart, latency[2];
@@ -337,8 +354,10 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
                         median(latency[1]) * 1000);
             const char *figures = "the players' figures before and since the shared line followed the device's "
                                   "rate: docs/notes/2026-12-25-two-players.md";
-            EXPECT_LE(p95, m.p95_bound) << figures;
-            EXPECT_LE(largest, m.max_bound) << figures;
+            when([&] {
+                EXPECT_LE(p95, m.p95_bound) << figures;
+                EXPECT_LE(largest, m.max_bound) << figures;
+            });
         });
     }
     for (const std::string &wrong : heard_wrong) ADD_FAILURE() << wrong;
@@ -349,16 +368,18 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
 TEST(live, notes_beyond_the_feed_window_keep_their_beat) {
     const double gap = 2 * sy_play::feed_ahead;
     const std::vector<std::string> score{"A5:0.5", "r:" + std::to_string(2 * gap - 0.5), "C6:0.5"};
-    check_once_more_if_missed([&] {
+    judge_take([&] {
         recorder rec;
         const finished played = run(with({"-q"}, score));
         const recording r = rec.stop();
         ASSERT_EQ(played.status, 0) << played.out << played.err;
-        if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-        EXPECT_EQ(played.err, "");
+        // Nothing said, unless a note was late.
+        when([&] { EXPECT_EQ(played.err, ""); });
+        expect_no_dropout(r.left);
         const std::vector<burst> heard = find_bursts(r.left);
         ASSERT_EQ(heard.size(), 2u);
-        EXPECT_NEAR((heard[1].onset - heard[0].onset) / record_rate, gap, same_time);
+        when([&] { EXPECT_NEAR((heard[1].onset - heard[0].onset) / record_rate, gap, same_time * timing_slack); });
+        expect_whole_tone(r.left, heard[0], 0.25, 440);
         expect_whole_tone(r.left, heard[1], 0.25, 1046.502);
     });
 }
@@ -379,9 +400,9 @@ TEST(live, interrupt_fades_the_playing_tone_without_a_click) {
     };
     for (const stop_case &c : cases) {
         SCOPED_TRACE(c.what);
-        check_once_more_if_missed([&] {
+        judge_take([&] {
             recorder rec;
-            const double due = SY_seconds_since_epoch() + 0.3;
+            const double due = SY_seconds_since_epoch() + notice;
             child player(with({"-q", "--at", at_option(due)}, c.options));
             sleep_until(due + 1.0);
             const double interrupted = SY_seconds_since_epoch();
@@ -390,14 +411,16 @@ TEST(live, interrupt_fades_the_playing_tone_without_a_click) {
             const double ended = SY_seconds_since_epoch();
             const recording r = rec.stop();
             EXPECT_EQ(f.status, 130) << f.out << f.err;
-            if (sanitized) return;   // a sanitizer's slowed threads miss the schedule: only its reports count there
-            EXPECT_LT(ended - interrupted, 0.5);
+            when([&] { EXPECT_LT(ended - interrupted, 0.5 * timing_slack); });
 
+            expect_no_dropout(r.left);
             const std::vector<burst> heard = find_bursts(r.left);
             ASSERT_EQ(heard.size(), 1u);
             const double stopped_after = r.time_of(heard[0].end) - interrupted;
-            EXPECT_GT(stopped_after, 0.0);
-            EXPECT_LT(stopped_after, 0.3);
+            when([&] {
+                EXPECT_GT(stopped_after, 0.0);
+                EXPECT_LT(stopped_after, 0.3);
+            });
             // A sine at hz moves at most 2 pi hz / rate between samples; the
             // jump to the fade-out adds no more than a sliver to that.
             const float natural = static_cast<float>(2 * M_PI * c.hz / record_rate);

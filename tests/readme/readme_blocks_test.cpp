@@ -314,7 +314,7 @@ TEST(readme, sy_play_scores_play_every_note_whole) {
         const sy_play_test::wav rendered = sy_play_test::read_wav(dir + "/score.wav");
         expect_every_note_whole(rendered.left, 0, s, gain);
 
-        check_once_more_if_missed([&] {
+        judge_take([&] {
             recorder rec;
             const std::string live = std::string(SY_PLAY_PATH) + " -q -g -12.0412 --output-mode shared -f " + file;
             ASSERT_EQ(std::system(live.c_str()), 0) << live;
