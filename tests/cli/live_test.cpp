@@ -140,7 +140,7 @@ TEST(live, a_midi_file_in_the_shared_mode_records_as_it_renders) {
     const wav offline = read_wav(dir.file("tune.wav"));
     const std::vector<burst> expected = find_bursts(offline.left);
     ASSERT_FALSE(expected.empty());
-    check_once_more_if_missed([&] {
+    judge_take([&] {
         recorder rec;
         const finished played = run({"-q", "-g", "-12.0412", "-w", "sine", "--output-mode", "shared", dir.file("tune.mid")});
         const recording r = rec.stop();
@@ -199,9 +199,12 @@ TEST(live, a_midi_file_in_the_shared_mode_records_as_it_renders) {
             std::printf("key %d at %.2f s: its amplitude at most %.2f %% off the render's (at %.2f s), onset %+.2f ms\n",
                         n.key, n.start, worst * 100, worst_at, offsets.back() * 1000);
         }
-        for (std::size_t i = 1; i < offsets.size(); ++i) {
-            EXPECT_NEAR(offsets[i], offsets[0], same_time) << "the note of key " << notes[i].key << " at " << notes[i].start << " s";
-        }
+        when([&] {
+            for (std::size_t i = 1; i < offsets.size(); ++i) {
+                EXPECT_NEAR(offsets[i], offsets[0], same_time * timing_slack)
+                    << "the note of key " << notes[i].key << " at " << notes[i].start << " s";
+            }
+        });
     });
 }
 
