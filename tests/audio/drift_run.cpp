@@ -176,7 +176,11 @@ int main(int argc, char **argv) {
         const double onset = fade_edge(rec.left, pitches[i], frame - 0.02 * 44100, frame + 0.02 * 44100, true);
         if (!std::isfinite(onset)) {
             ++missing;
-            std::printf("tone %zu (%.0f Hz, %.1f s in): not found\n", i, pitches[i], starts[i] - first);
+            // Where it went: the nearest edge within half a second.
+            const double wide = fade_edge(rec.left, pitches[i], frame - 0.5 * 44100, frame + 0.5 * 44100, true);
+            std::printf("tone %zu (%.0f Hz, %.1f s in): not within 20 ms; %s %.1f ms\n", i, pitches[i],
+                        starts[i] - first, std::isfinite(wide) ? "heard at" : "not within 0.5 s either:",
+                        std::isfinite(wide) ? (time_of(wide) - expected) * 1e3 : 0.0);
             continue;
         }
         errors.push_back(time_of(onset) - expected);
