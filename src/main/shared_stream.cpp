@@ -40,9 +40,9 @@ struct flight {
 shared_stream &the_stream = *new shared_stream;
 std::unordered_map<const pa_tone_callback_data *, flight> flights;
 
-// The rates a tone may have: those the resampler takes and a device could
-// open a stream at.
-constexpr uint32_t lowest_rate = 1000, highest_rate = 768000;
+// The rates a tone may have: those a stream opens at in the per-tone mode
+// (README), so that either mode refuses the same tones.
+constexpr uint32_t lowest_rate = 1000, highest_rate = 384000;
 constexpr int invalid_sample_rate = -9997;   // paInvalidSampleRate
 
 bool mix_callback(float *out, unsigned long frames, double output_time, double callback_time, void *user) {

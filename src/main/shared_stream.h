@@ -12,7 +12,7 @@
 //   and closes it once no tone has wanted it for its linger
 //   (timing::shared_linger, longer where the open was slow).
 // carry_out gives the output's code when it refused the stream a due tone
-// needs; a tone at a rate outside 1000-768000 Hz is refused as PortAudio
+// needs; a tone at a rate outside 1000-384000 Hz is refused as PortAudio
 // refuses a stream at that rate (paInvalidSampleRate). An open for coming tones that fails is not retried while they keep
 // coming: their start reports it. A record is held while a stream mixes it
 // or its last frame has not yet reached the output.

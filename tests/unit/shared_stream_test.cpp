@@ -312,7 +312,7 @@ TEST_F(SharedStream, OneStreamAtTheDeviceRateOpensAheadAndClosesAfterItsLastTone
 // A tone at a rate no stream could open at ends the process as a refused
 // stream does; the shared stream stays at the device's rate.
 TEST_F(SharedStream, ARateOutsideTheResamplersRangeEndsTheProcessWithTheDocumentedLine) {
-    for (const float rate : {1.0f, 999.0f, 1e9f}) {
+    for (const float rate : {1.0f, 999.0f, 384001.0f, 1e9f}) {
         SCOPED_TRACE(rate);
         const auto [status, output] = in_child([this, rate] {
             tone(0.25f, fake().now + 0.01, 0.1f, rate);
