@@ -44,7 +44,8 @@ struct planned {
 // Plays the tones (enqueued together, each `seconds` long), then checks each
 // in the recording: at its pitch, at full amplitude early, midway and late
 // between its fades, and not at the pitch between it and its neighbours
-// (a tone resampled from a wrong rate is heard off its pitch).
+// (a tone resampled from a wrong rate is heard off its pitch). What was
+// heard only: where each tone sits is the timing tests' to judge.
 void play_and_check(const std::vector<planned> &tones, float seconds, double full, SY_tone_generator generator,
                     double spacing) {
     SY_queue *q = SY_get_queue();
@@ -94,16 +95,16 @@ TEST(rates, a_thousand_tones_at_fifty_rates_each_at_its_pitch) {
             tones.push_back({round * 0.35, 400.0f + 40.0f * static_cast<float>(k), rates[(k + round) % 50]});
         }
     }
-    play_and_check(tones, 0.3f, 1.0 / 80, sine_at_1_80, 40);
+    judge_take([&] { play_and_check(tones, 0.3f, 1.0 / 80, sine_at_1_80, 40); });
 }
 
 // 256 voices at once over 8 rates, a second long (380-2930 Hz, 10 Hz apart).
 TEST(rates, two_hundred_and_fifty_six_voices_over_eight_rates) {
     if (!shared_output()) GTEST_SKIP() << "the shared mode's";
-    if (sanitized) GTEST_SKIP() << "a sanitized build renders 256 voices slower than they play";
+    if (sanitized) GTEST_SKIP() << not_judged_because("a sanitized build renders 256 voices slower than they play");
     init_player_once();
     const uint32_t rates[] = {11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
     std::vector<planned> tones;
     for (int k = 0; k < 256; ++k) tones.push_back({0, 380.0f + 10.0f * static_cast<float>(k), rates[k % 8]});
-    play_and_check(tones, 1.0f, 1.0 / 400, sine_at_1_400, 10);
+    judge_take([&] { play_and_check(tones, 1.0f, 1.0 / 400, sine_at_1_400, 10); });
 }
