@@ -87,10 +87,10 @@ constexpr double clock_drift = 0.003;
 // between a server's requests (tens of milliseconds).
 constexpr double clock_pace_window = 1.0;
 // The device's rate is drawn toward the rate known before by this much
-// evidence, in seconds squared: the least pace's spread (0.05 ms) over a
+// evidence, in seconds squared: the least pace's spread (0.2 ms) over a
 // spread of devices' rates of 200 ppm; the estimates' (1 ms, where there
 // are no callback times) over the same.
-constexpr double clock_rate_prior = 0.0625;
+constexpr double clock_rate_prior = 1.0;
 constexpr double clock_estimate_rate_prior = 25;
 
 // The output (output_portaudio.cpp): a stream on PipeWire's own ALSA route
