@@ -49,6 +49,7 @@ void output_clock::close_part() {
     part_count_ = 0;
     part_sum_ = part_frames_ = 0;
     const double x = (frame - static_cast<double>(first_frame_)) / rate_;
+    if (x < timing::clock_pace_from) return;
     if (n_ == 0) y0_ = value;
     const double y = value - y0_;
     double residual = 0;

@@ -24,10 +24,11 @@ namespace sytone::detail {
 // rate) moves as the device's clock does, and its least value over each
 // quarter of timing::clock_pace_window follows the output's progress (the
 // callbacks of a loaded machine come late, never early). The line's slope
-// is that of a least-squares line through those least values since the
-// line was placed, drawn toward the slope it had before (the nominal rate
-// at first) by timing::clock_rate_prior seconds squared of evidence, so
-// that the first second's few points do not turn it far. Without callback
+// is that of a least-squares line through those least values from
+// timing::clock_pace_from seconds after the line's first pair, drawn
+// toward the slope it had before (the nominal rate at first) by
+// timing::clock_rate_prior seconds squared of evidence, so that the
+// pace's wander over seconds does not tilt it. Without callback
 // times the estimates' mean over each quarter stands in for the pace, with
 // timing::clock_estimate_rate_prior. The line turns about the mean of its
 // settling pairs.

@@ -87,11 +87,19 @@ constexpr double clock_drift = 0.003;
 // between a server's requests (tens of milliseconds).
 constexpr double clock_pace_window = 1.0;
 // The device's rate is drawn toward the rate known before by this much
-// evidence, in seconds squared: the least pace's spread (0.2 ms) over a
-// spread of devices' rates of 200 ppm; the estimates' (1 ms, where there
-// are no callback times) over the same.
-constexpr double clock_rate_prior = 1.0;
+// evidence, in seconds squared (a minute of quarter-second points weighs
+// 1000 times as much): the least pace wanders by tenths of a millisecond
+// over seconds, and a weaker pull let it tilt a fresh PulseAudio stream's
+// line by 0.4-0.7 ms over 10 s (p95 0.6-0.9 ms over 50 tones, 0.21-0.24
+// held). The estimates' (where there are no callback times, rarely): 25.
+constexpr double clock_rate_prior = 100;
 constexpr double clock_estimate_rate_prior = 25;
+// The pace turns the line from this many seconds after its first pair on:
+// in a new stream's first seconds the callbacks' pace moves while the
+// server settles the stream's buffer, not with the device's clock (from
+// the first second on, it tilted the line of a fresh PulseAudio stream by
+// 0.6 ms over 10 s).
+constexpr double clock_pace_from = 5.0;
 
 // The output (output_portaudio.cpp): a stream on PipeWire's own ALSA route
 // whose callbacks have not come for this long while PortAudio calls it

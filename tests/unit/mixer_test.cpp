@@ -302,11 +302,11 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
 
 // A device whose clock runs 100 or 300 ppm fast or slow against the
 // stream's: the line turns to the device's rate, so every tone lands on its
-// true frame (to one frame, its rounding) from its tenth second to a
-// minute on (before, the slope is still drawn toward the nominal rate),
+// true frame (to one frame, its rounding) from its 90th second to its
+// 150th (the pace turns the line from the fifth, slowly),
 // with no restart of the line; with callbacks that come up to 5 ms late.
 // Without callback times the estimates' mean stands in for the pace, and
-// turns the line more slowly: from the twentieth second within 0.25 ms.
+// turns the line more slowly: from the 120th second within 0.25 ms.
 TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
     fade_settings no_fades(0, 0);
     struct drift_case {
@@ -329,15 +329,15 @@ TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
         if (c.late_callbacks) stream.late = [](int k) { return 0.0025 * (1 + std::sin(k * 2.39996)); };
         std::vector<arming> armings;
         std::vector<int64_t> true_frames;
-        const int first = c.callback_times ? 10 : 20;
-        for (int i = first; i <= 60; ++i) {
+        const int first = c.callback_times ? 90 : 120;
+        for (int i = first; i <= 150; ++i) {
             const double at = i * 44100.0 + 0.3;
             armings.push_back({static_cast<int>(at / 512) - 2, tone_record(constant_half, 44100, 0.05f, 0),
                                stream.true_time(at)});
             true_frames.push_back(stream.true_frame(stream.true_time(at)));
         }
         mixer m(44100);
-        const run_result result = drive(stream, armings, 62 * 44100, &m);
+        const run_result result = drive(stream, armings, 152 * 44100, &m);
         int64_t worst = 0;
         for (size_t i = 0; i < true_frames.size(); ++i) {
             const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));

@@ -432,8 +432,8 @@ TEST_F(SharedStream, AnUnknownModeIsRefused) {
 // A device whose clock runs 100 or 300 ppm fast or slow against the wall
 // clock: over ten minutes of one stream, every tone is heard on the frame
 // its start time and the latency put it at on the wall clock (within a
-// frame), from the stream's tenth second on; before, while the slope is
-// still drawn toward the nominal rate, within 0.15 ms.
+// frame), from the stream's 90th second on; before (the pace turns the
+// line from the fifth, slowly), within what the drift since the open makes.
 TEST_F(SharedStream, EveryToneOnItsWallClockFrameWhileTheDeviceClockRunsOff) {
     const double rate = 16000;
     for (const double ppm : {100.0, -100.0, 300.0, -300.0}) {
@@ -457,10 +457,10 @@ TEST_F(SharedStream, EveryToneOnItsWallClockFrameWhileTheDeviceClockRunsOff) {
         int off = 0;
         const double opened = starts.front() - timing::sink_wake_ahead;
         for (const double start : starts) {
-            const double tolerance = start - opened < 10 ? 0.00015 : 1.0 / rate;
+            const double tolerance = start - opened < 90 ? 300e-6 * (start - opened) : 1.0 / rate;
             const double expected = start + timing::output_latency();
             const auto index = static_cast<std::size_t>((expected - s.first_frame_time) * rate * s.speed);
-            const heard h = find(fake(), 0.25f, rate, index - 20);
+            const heard h = find(fake(), 0.25f, rate, index - 20 - static_cast<std::size_t>(tolerance * rate));
             ASSERT_NE(h.stream, nullptr);
             EXPECT_EQ(h.frames, static_cast<std::size_t>(0.1f * rate));
             if (std::fabs(s.time_of(static_cast<std::size_t>(h.index)) - (expected + std::round(h.tone_frame) / rate)) >
