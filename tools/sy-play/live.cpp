@@ -29,7 +29,7 @@ constexpr double start_lead = 0.1;
 // running once it has taken this much of a silent tone; a fresh sound
 // server drops the start of the first stream it runs (0.7 s of 2 s: see
 // docs/notes/2026-12-25-first-note.md).
-constexpr double warm_up_lead = 0.5;
+constexpr double warm_up_lead = 1.5;
 constexpr double warm_up_settled = 0.2;
 constexpr double warm_up_limit = 5.0;
 
