@@ -282,7 +282,6 @@ take_result run_take(const std::function<void()> &take) {
 std::string outside_cause(const steal_meter &steal, const wall_clock_meter &clock) {
     if (machine_was_contended(steal)) return "the hypervisor withheld the machine's CPU time";
     if (wall_clock_was_set(clock)) return "the wall clock was set while the tones played";
-    if (sanitized) return "a sanitized build, too slow to judge timing";
     return "";
 }
 

@@ -17,9 +17,9 @@
 // fail the test. Its failures of when fail it too, unless a cause outside
 // the library was measured while it played (the hypervisor withheld the
 // machine's CPU time: steal in /proc/stat; the wall clock was set against
-// the monotonic clock) or the build is sanitized: then they are printed and
-// the take counted as not judged, with the reason. Time spent in the
-// library's own calls is never a reason.
+// the monotonic clock): then they are printed and the take counted as not
+// judged, with the reason. Time spent in the library's own calls is never a
+// reason, nor is a sanitized build.
 // A take that finds, from outside the library, that its timing cannot be
 // judged (the server kept the sink deep) calls excuse_when(reason): its
 // when checks are still run and printed, their failures counted as not
@@ -56,11 +56,15 @@
 
 namespace sytone::test {
 
-// Sanitized builds run several times slower: bounds on sub-millisecond
-// timing widen by this factor there, and dense schedules may underrun.
+// Sanitized builds run the host's threads several times slower, not the
+// sound server's clock: an onset is placed by the stream's own timestamps,
+// so timing bounds widen by only this factor there (measured sanitized
+// figures stay within two thirds of the plain bounds; see docs/TIMING.md).
+// It must stay below 2, or a 3 ms error in a stream's output time would
+// pass the 1-1.5 ms bounds. Dense schedules may still underrun.
 #ifdef SYTONE_SANITIZED
 constexpr bool sanitized = true;
-constexpr double timing_slack = 5;
+constexpr double timing_slack = 1.5;
 #else
 constexpr bool sanitized = false;
 constexpr double timing_slack = 1;
