@@ -62,12 +62,16 @@ namespace sytone::test {
 // figures stay within two thirds of the plain bounds; see docs/TIMING.md).
 // It must stay below 2, or a 3 ms error in a stream's output time would
 // pass the 1-1.5 ms bounds. Dense schedules may still underrun.
+// Bounds on how long the host's own work takes (a process starting or
+// stopping) widen by host_slack, the sanitizers' slowdown of the CPU.
 #ifdef SYTONE_SANITIZED
 constexpr bool sanitized = true;
 constexpr double timing_slack = 1.5;
+constexpr double host_slack = 5;
 #else
 constexpr bool sanitized = false;
 constexpr double timing_slack = 1;
+constexpr double host_slack = 1;
 #endif
 
 constexpr double record_rate = 44100;

@@ -31,7 +31,7 @@ constexpr double same_time = 0.003;
 // Notice for sy-play to start before its first note is due: a sanitized
 // sy-play takes most of a second to start, and a note due before then is
 // cut at its head.
-constexpr double notice = 0.5 * timing_slack;
+constexpr double notice = 0.5 * host_slack;
 
 std::string at_option(double time) {
     char text[32];
@@ -414,7 +414,7 @@ TEST(live, interrupt_fades_the_playing_tone_without_a_click) {
             const double ended = SY_seconds_since_epoch();
             const recording r = rec.stop();
             EXPECT_EQ(f.status, 130) << f.out << f.err;
-            when([&] { EXPECT_LT(ended - interrupted, 0.5 * timing_slack); });
+            when([&] { EXPECT_LT(ended - interrupted, 0.5 * host_slack); });
 
             expect_no_dropout(r.left);
             const std::vector<burst> heard = find_bursts(r.left);
