@@ -81,30 +81,35 @@ void play_and_check(const std::vector<planned> &tones, float seconds, double ful
 }  // namespace
 
 // 1000 tones at 50 rates: 20 rounds of 50 tones together, one at each rate,
-// the rates taking turns at the pitches (400-2360 Hz, 40 Hz apart).
+// the rates taking turns at the pitches (400-2360 Hz, 40 Hz apart). A
+// sanitized build cannot resample 50 rates as fast as they play: there 10
+// rounds of 12 rates (44100 and 48000 among them), all judged.
 TEST(rates, a_thousand_tones_at_fifty_rates_each_at_its_pitch) {
     if (!shared_output()) GTEST_SKIP() << "the shared mode's";
     init_player_once();
+    const int rate_count = sanitized ? 12 : 50, rounds = sanitized ? 10 : 20;
     std::vector<uint32_t> rates;
-    for (int k = 0; k < 50; ++k) rates.push_back(static_cast<uint32_t>(8000 + k * 3761));   // 8000 to 192289 Hz
+    for (int k = 0; k < rate_count; ++k) rates.push_back(static_cast<uint32_t>(8000 + k * 3761));   // 8000 to 192289 Hz
     rates[7] = 44100;
     rates[8] = 48000;
     std::vector<planned> tones;
-    for (int round = 0; round < 20; ++round) {
-        for (int k = 0; k < 50; ++k) {
-            tones.push_back({round * 0.35, 400.0f + 40.0f * static_cast<float>(k), rates[(k + round) % 50]});
+    for (int round = 0; round < rounds; ++round) {
+        for (int k = 0; k < rate_count; ++k) {
+            tones.push_back({round * 0.35, 400.0f + 40.0f * static_cast<float>(k), rates[(k + round) % rate_count]});
         }
     }
     judge_take([&] { play_and_check(tones, 0.3f, 1.0 / 80, sine_at_1_80, 40); });
 }
 
 // 256 voices at once over 8 rates, a second long (380-2930 Hz, 10 Hz apart).
+// A sanitized build renders 256 voices slower than they play: there the
+// same test holds 64 voices, all judged.
 TEST(rates, two_hundred_and_fifty_six_voices_over_eight_rates) {
     if (!shared_output()) GTEST_SKIP() << "the shared mode's";
-    if (sanitized) GTEST_SKIP() << not_judged_because("a sanitized build renders 256 voices slower than they play");
     init_player_once();
     const uint32_t rates[] = {11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000};
+    const int voices = sanitized ? 64 : 256;
     std::vector<planned> tones;
-    for (int k = 0; k < 256; ++k) tones.push_back({0, 380.0f + 10.0f * static_cast<float>(k), rates[k % 8]});
+    for (int k = 0; k < voices; ++k) tones.push_back({0, 380.0f + 10.0f * static_cast<float>(k), rates[k % 8]});
     judge_take([&] { play_and_check(tones, 1.0f, 1.0 / 400, sine_at_1_400, 10); });
 }
