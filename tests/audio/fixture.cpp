@@ -628,6 +628,22 @@ double vertex(const std::vector<double> &u, const std::vector<double> &e) {
 
 }  // namespace
 
+double amplitude_around(const std::vector<float> &signal, double hz, double frame, double seconds) {
+    const auto half = static_cast<std::ptrdiff_t>(seconds * record_rate / 2);
+    const auto centre = static_cast<std::ptrdiff_t>(frame);
+    double re = 0, im = 0, weight = 0;
+    for (std::ptrdiff_t i = -half; i <= half; ++i) {
+        const std::ptrdiff_t at = centre + i;
+        if (at < 0 || at >= static_cast<std::ptrdiff_t>(signal.size())) continue;
+        const double w = 0.5 + 0.5 * std::cos(M_PI * static_cast<double>(i) / static_cast<double>(half));
+        const double phase = 2 * M_PI * hz * static_cast<double>(at) / record_rate;
+        re += w * signal[static_cast<std::size_t>(at)] * std::cos(phase);
+        im += w * signal[static_cast<std::size_t>(at)] * std::sin(phase);
+        weight += w;
+    }
+    return 2 * std::hypot(re, im) / weight;
+}
+
 double envelope_at(const std::vector<float> &signal, double hz, double frame) {
     const auto n = static_cast<std::ptrdiff_t>(std::lround(frame));
     return envelope(signal, hz, n, n + 1)[0];

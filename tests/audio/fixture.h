@@ -197,6 +197,10 @@ double fade_edge(const std::vector<float> &signal, double hz, double from, doubl
 // The tone's amplitude at hz around frame (the same window).
 double envelope_at(const std::vector<float> &signal, double hz, double frame);
 
+// The amplitude of hz in the signal over the Hann window of `seconds`
+// centred at frame: 80 ms tells apart pitches 25 Hz apart.
+double amplitude_around(const std::vector<float> &signal, double hz, double frame, double seconds = 0.08);
+
 // Order statistics of a set of figures (p in [0, 1]; absolute values).
 double quantile_of_magnitudes(std::vector<double> values, double p);
 

@@ -168,18 +168,7 @@ TEST(live, a_midi_file_in_the_shared_mode_records_as_it_renders) {
         // the recording, as far on from its first sound), over an 80 ms Hann
         // window: the same in both whatever the other notes do.
         const auto amplitude = [](const std::vector<float> &signal, double hz, std::ptrdiff_t centre) {
-            const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(0.04 * record_rate);
-            double re = 0, im = 0, weight = 0;
-            for (std::ptrdiff_t i = -half; i <= half; ++i) {
-                const std::ptrdiff_t at = centre + i;
-                if (at < 0 || at >= static_cast<std::ptrdiff_t>(signal.size())) continue;
-                const double w = 0.5 + 0.5 * std::cos(M_PI * static_cast<double>(i) / static_cast<double>(half));
-                const double phase = 2 * M_PI * hz * static_cast<double>(at) / record_rate;
-                re += w * signal[static_cast<std::size_t>(at)] * std::cos(phase);
-                im += w * signal[static_cast<std::size_t>(at)] * std::sin(phase);
-                weight += w;
-            }
-            return 2 * std::hypot(re, im) / weight;
+            return amplitude_around(signal, hz, static_cast<double>(centre));
         };
         std::vector<double> offsets;
         const auto window = static_cast<std::size_t>(0.05 * record_rate);

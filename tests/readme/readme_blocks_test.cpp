@@ -260,24 +260,6 @@ INSTANTIATE_TEST_SUITE_P(readme, readme_program, testing::ValuesIn(programs()),
                                     std::to_string(info.param.line);
                          });
 
-// The amplitude of hz in the signal over the Hann window of `seconds`
-// centred at frame: 80 ms tells apart pitches 25 Hz apart.
-double amplitude_around(const std::vector<float> &signal, double hz, double frame, double seconds = 0.08) {
-    const auto half = static_cast<std::ptrdiff_t>(seconds * record_rate / 2);
-    const auto centre = static_cast<std::ptrdiff_t>(frame);
-    double re = 0, im = 0, weight = 0;
-    for (std::ptrdiff_t i = -half; i <= half; ++i) {
-        const std::ptrdiff_t at = centre + i;
-        if (at < 0 || at >= static_cast<std::ptrdiff_t>(signal.size())) continue;
-        const double w = 0.5 + 0.5 * std::cos(M_PI * static_cast<double>(i) / static_cast<double>(half));
-        const double phase = 2 * M_PI * hz * static_cast<double>(at) / record_rate;
-        re += w * signal[static_cast<std::size_t>(at)] * std::cos(phase);
-        im += w * signal[static_cast<std::size_t>(at)] * std::sin(phase);
-        weight += w;
-    }
-    return 2 * std::hypot(re, im) / weight;
-}
-
 // Every note of the score is heard at its pitch from the end of its
 // fade-in to the start of its fade-out, counted from the first onset.
 void expect_every_note_whole(const std::vector<float> &signal, std::size_t onset, const sy_play::score &s, double level) {
