@@ -31,10 +31,14 @@ TEST(burst, tones_beyond_the_stream_limit_start_late_and_end_on_time) {
     SY_queue *q = SY_get_queue();
     // The queue starts tones in the order enqueued: the first 32 get the
     // streams; they end one after another, freeing streams for the last 16.
+    // A late tone starts at full amplitude, with a click that spreads over
+    // its neighbours' frequencies (up to a fifth of a tone 200 Hz away, in
+    // the 10 ms window that judges the served tones whole): the late tones
+    // lie 1200 Hz and more above the served ones, where it is 2.5%.
     std::vector<float> pitches;
     std::vector<double> lengths;
     for (int i = 0; i < tones; ++i) {
-        pitches.push_back(300.0f + 200.0f * static_cast<float>(i));
+        pitches.push_back(300.0f + 200.0f * static_cast<float>(i) + (i < served ? 0.0f : 1000.0f));
         lengths.push_back(i < served ? 0.3 + 0.02 * i : 1.5);
     }
     constexpr double notice = 0.5;
