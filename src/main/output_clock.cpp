@@ -31,11 +31,10 @@ void output_clock::place_line() {
 
 void output_clock::restart_pace(uint64_t frame) {
     prior_slope_ = slope_;
-    parts_ = 0;
     part_count_ = 0;
     part_sum_ = part_frames_ = 0;
     part_end_ = frame + static_cast<uint64_t>(timing::clock_pace_window / pace_parts * rate_);
-    n_ = sx_ = sy_ = sxx_ = sxy_ = 0;
+    clear_fit();
 }
 
 void output_clock::close_part() {
@@ -49,28 +48,53 @@ void output_clock::close_part() {
     part_count_ = 0;
     part_sum_ = part_frames_ = 0;
     const double x = (frame - static_cast<double>(first_frame_)) / rate_;
-    if (x < timing::clock_pace_from) return;
+    if (x <= timing::clock_settled) return;
+    const bool early = x < timing::clock_pace_from;
+    // The points of a stream's first seconds count while they lie on their
+    // line; once they do not (a server settling the buffer moves them),
+    // the fit starts again from timing::clock_pace_from.
+    if (!early && has_early_ && !clean()) clear_fit();
+    has_early_ |= early;
     if (n_ == 0) y0_ = value;
     const double y = value - y0_;
-    double residual = 0;
-    if (n_ >= 2) {
-        const double mean_x = sx_ / n_, mean_y = sy_ / n_;
-        residual = y - (mean_y + slope_ * (x - mean_x));
+    if (clean() || !early) {
+        double residual = 0;
+        if (n_ >= 2) {
+            const double mean_x = sx_ / n_, mean_y = sy_ / n_;
+            residual = y - (mean_y + slope_ * (x - mean_x));
+        }
+        recent_[parts_ % pace_parts] = residual;
+        ++parts_;
     }
-    recent_[parts_ % pace_parts] = residual;
-    ++parts_;
     n_ += 1;
     sx_ += x;
     sy_ += y;
     sxx_ += x * x;
     sxy_ += x * y;
-    // The slope turns the line once it is placed.
-    if (x <= timing::clock_settled) return;
+    syy_ += y * y;
+    const bool follows = clean();
+    if (early && !follows) return;
     const double spread_x = sxx_ - sx_ * sx_ / n_;
     const double spread_xy = sxy_ - sx_ * sy_ / n_;
-    const double prior = has_pace_ ? timing::clock_rate_prior : timing::clock_estimate_rate_prior;
+    const double prior = follows ? 0 : has_pace_ ? timing::clock_rate_prior : timing::clock_estimate_rate_prior;
+    if (spread_x + prior <= 0) return;
     slope_ = (spread_xy + prior * prior_slope_) / (spread_x + prior);
     place_line();
+}
+
+bool output_clock::clean() const {
+    if (n_ < 3) return false;
+    const double spread_x = sxx_ - sx_ * sx_ / n_;
+    const double spread_xy = sxy_ - sx_ * sy_ / n_;
+    const double spread_y = syy_ - sy_ * sy_ / n_;
+    const double off_line = spread_y - spread_xy * spread_xy / spread_x;   // the residuals' squares
+    return off_line <= (n_ - 2) * timing::clock_clean_pace * timing::clock_clean_pace;
+}
+
+void output_clock::clear_fit() {
+    parts_ = 0;
+    has_early_ = false;
+    n_ = sx_ = sy_ = sxx_ = sxy_ = syy_ = 0;
 }
 
 void output_clock::add_pace(uint64_t frame, double value) {

@@ -69,6 +69,8 @@ private:
     void restart_pace(uint64_t frame);
     void add_pace(uint64_t frame, double pace);
     void close_part();
+    bool clean() const;
+    void clear_fit();
     void place_line();
     bool output_moved(double off) const;
     double nominal(uint64_t frame) const { return static_cast<double>(frame) / rate_; }
@@ -104,7 +106,8 @@ private:
     // The fit: x seconds of frames from the anchor, y the value less the
     // first part's.
     double y0_ = 0;
-    double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0;
+    double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0, syy_ = 0;
+    bool has_early_ = false;      // points before timing::clock_pace_from in the fit
 };
 
 }  // namespace sytone::detail

@@ -302,11 +302,12 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
 
 // A device whose clock runs 100 or 300 ppm fast or slow against the
 // stream's: the line turns to the device's rate, so every tone lands on its
-// true frame (to one frame, its rounding) from its 90th second to its
-// 150th (the pace turns the line from the fifth, slowly),
-// with no restart of the line; with callbacks that come up to 5 ms late.
-// Without callback times the estimates' mean stands in for the pace, and
-// turns the line more slowly: from the 120th second within 0.25 ms.
+// true frame (to one frame, its rounding), with no restart of the line.
+// Where the callbacks keep the device's pace exactly, from the stream's
+// second second on (the line follows the pace from its settling on); where
+// they come up to 5 ms late, from its 90th (the pace turns the line from
+// the fifth, slowly), to its 150th. Without callback times the estimates
+// stand in for the pace, alike where they are exact.
 TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
     fade_settings no_fades(0, 0);
     struct drift_case {
@@ -329,7 +330,7 @@ TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
         if (c.late_callbacks) stream.late = [](int k) { return 0.0025 * (1 + std::sin(k * 2.39996)); };
         std::vector<arming> armings;
         std::vector<int64_t> true_frames;
-        const int first = c.callback_times ? 90 : 120;
+        const int first = c.late_callbacks ? 90 : 2;
         for (int i = first; i <= 150; ++i) {
             const double at = i * 44100.0 + 0.3;
             armings.push_back({static_cast<int>(at / 512) - 2, tone_record(constant_half, 44100, 0.05f, 0),
@@ -343,10 +344,39 @@ TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
             const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
             worst = std::max<int64_t>(worst, std::llabs(onset - true_frames[i]));
         }
-        EXPECT_LE(worst, c.callback_times ? 1 : 11);
+        EXPECT_LE(worst, 1);
         EXPECT_EQ(m.clock().reanchors(), 0u);
-        EXPECT_NEAR(m.clock().ppm_fast(), c.ppm, c.callback_times ? 0.5 : 5);
+        EXPECT_NEAR(m.clock().ppm_fast(), c.ppm, 0.5);
     }
+}
+
+// A fresh stream whose callbacks' pace creeps 0.6 ms over its first 3 s
+// (a server settling the stream's buffer) and wanders by tens of
+// microseconds, on a device at the nominal rate: the creep is not taken
+// for the device's rate, and every tone from the first second to the
+// tenth lands on its frame.
+TEST(mixer, a_pace_that_moves_while_the_server_settles_does_not_turn_the_line) {
+    fade_settings no_fades(0, 0);
+    synthetic_stream stream{48000, {512}};
+    stream.late = [](int k) {
+        const double t = k * 512 / 48000.0;
+        return 0.0002 * std::max(0.0, 3 - t) + 0.00003 * (1 + std::sin(2 * M_PI * 1.3 * t));
+    };
+    std::vector<arming> armings;
+    std::vector<int64_t> true_frames;
+    for (int i = 2; i <= 20; ++i) {
+        const double at = i * 24000.0 + 0.3;
+        armings.push_back({static_cast<int>(at / 512) - 2, tone_record(constant_half, 48000, 0.05f, 0),
+                           stream.true_time(at)});
+        true_frames.push_back(stream.true_frame(stream.true_time(at)));
+    }
+    mixer m(48000);
+    const run_result result = drive(stream, armings, 11 * 48000, &m);
+    for (size_t i = 0; i < true_frames.size(); ++i) {
+        const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
+        EXPECT_LE(std::llabs(onset - true_frames[i]), 1) << "tone " << i;
+    }
+    EXPECT_EQ(m.clock().reanchors(), 0u);
 }
 
 // The server stalls and frames reach the output later from then on (or the

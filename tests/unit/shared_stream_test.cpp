@@ -432,8 +432,7 @@ TEST_F(SharedStream, AnUnknownModeIsRefused) {
 // A device whose clock runs 100 or 300 ppm fast or slow against the wall
 // clock: over ten minutes of one stream, every tone is heard on the frame
 // its start time and the latency put it at on the wall clock (within a
-// frame), from the stream's 90th second on; before (the pace turns the
-// line from the fifth, slowly), within what the drift since the open makes.
+// frame), from the first tone, some 3 s after the open.
 TEST_F(SharedStream, EveryToneOnItsWallClockFrameWhileTheDeviceClockRunsOff) {
     const double rate = 16000;
     for (const double ppm : {100.0, -100.0, 300.0, -300.0}) {
@@ -455,9 +454,8 @@ TEST_F(SharedStream, EveryToneOnItsWallClockFrameWhileTheDeviceClockRunsOff) {
         ASSERT_EQ(fake().streams.size(), 1u);
         const fake_output::stream &s = *fake().streams[0];
         int off = 0;
-        const double opened = starts.front() - timing::sink_wake_ahead;
         for (const double start : starts) {
-            const double tolerance = start - opened < 90 ? 300e-6 * (start - opened) : 1.0 / rate;
+            const double tolerance = 1.0 / rate;
             const double expected = start + timing::output_latency();
             const auto index = static_cast<std::size_t>((expected - s.first_frame_time) * rate * s.speed);
             const heard h = find(fake(), 0.25f, rate, index - 20 - static_cast<std::size_t>(tolerance * rate));
