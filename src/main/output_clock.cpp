@@ -73,7 +73,14 @@ void output_clock::close_part() {
     sxy_ += x * y;
     syy_ += y * y;
     const bool follows = clean();
-    if (early && !follows) return;
+    if (early && !follows) {
+        // Not the device's pace after all: the line is as before.
+        if (slope_ != prior_slope_) {
+            slope_ = prior_slope_;
+            place_line();
+        }
+        return;
+    }
     const double spread_x = sxx_ - sx_ * sx_ / n_;
     const double spread_xy = sxy_ - sx_ * sy_ / n_;
     const double prior = follows ? 0 : has_pace_ ? timing::clock_rate_prior : timing::clock_estimate_rate_prior;
@@ -83,7 +90,7 @@ void output_clock::close_part() {
 }
 
 bool output_clock::clean() const {
-    if (n_ < 3) return false;
+    if (n_ < timing::clock_clean_points) return false;
     const double spread_x = sxx_ - sx_ * sx_ / n_;
     const double spread_xy = sxy_ - sx_ * sy_ / n_;
     const double spread_y = syy_ - sy_ * sy_ / n_;

@@ -100,13 +100,16 @@ constexpr double clock_estimate_rate_prior = 25;
 // the first second on, it tilted the line of a fresh PulseAudio stream by
 // 0.6 ms over 10 s).
 constexpr double clock_pace_from = 5.0;
-// Points that lie this close to their line (rms) are the device's own
-// pace, not a server's wander: they turn the line at once, from the line's
-// settling on and with no pull toward the rate known before. A server's
-// points scatter by tens of microseconds at the least (PulseAudio's least
-// pace over its first second: 20, its estimates 8; PipeWire's: 850 and
-// 0.4), the rounding of a clock near 1e9 s by 0.2.
+// Points that lie this close to their line (rms), clock_clean_points of
+// them or more, are the device's own pace, not a server's wander: they
+// turn the line at once, from its settling on and with no pull toward the
+// rate known before. A server's points scatter by tens of microseconds at
+// the least (over a stream's first second, PulseAudio's least pace by 20,
+// its estimates by 8; PipeWire's by 850 and 0.4); the rounding of a clock
+// near 1e9 s, by 0.2. Five points leave three degrees of freedom: points
+// scattered by 20 lie this close about one stream in a thousand.
 constexpr double clock_clean_pace = 2e-6;
+constexpr int clock_clean_points = 5;
 
 // The output (output_portaudio.cpp): a stream on PipeWire's own ALSA route
 // whose callbacks have not come for this long while PortAudio calls it
