@@ -8,44 +8,30 @@
 
 namespace sytone::detail {
 
-// A line through the stream's frames: placed from the pairs of the
-// stream's first half second, then turned to the device's own rate as it
-// is learnt. A stream's first estimates, given while the output fills its
-// buffer at start, are off by milliseconds, so the line follows the newest
-// pair for the first timing::clock_track_for seconds, then passes through
-// the mean of the pairs until timing::clock_settled. After that the frames
-// reach the output at the device's steady rate while each callback's
-// estimate wanders about them: the line places tones closer than the
-// estimates would.
+// A line through the stream's frames, tones are placed by: placed from
+// the estimates of the stream's first half second (the newest for the
+// first timing::clock_track_for seconds, then their mean until
+// timing::clock_settled), then turned to the device's rate.
 //
-// The device's rate: a sound card's crystal runs tens of ppm off the
-// stream's clock (the system's; 100 ppm is 6 ms a minute). The callbacks'
-// pace (a callback's time less the frames asked for so far, at the nominal
-// rate) moves as the device's clock does, and its least value over each
-// quarter of timing::clock_pace_window follows the output's progress (the
-// callbacks of a loaded machine come late, never early). The line's slope
-// is that of a least-squares line through those least values from
-// timing::clock_pace_from seconds after the line's first pair, drawn
-// toward the slope it had before (the nominal rate at first) by
-// timing::clock_rate_prior seconds squared of evidence, so that the
-// pace's wander over seconds does not tilt it. Without callback
-// times the estimates' mean over each quarter stands in for the pace, with
-// timing::clock_estimate_rate_prior. The line turns about the mean of its
-// settling pairs.
+// The rate is the slope of a least-squares fit through one point per
+// quarter second: the least of the callbacks' pace (a callback's time less
+// the frames asked for so far at the nominal rate; a loaded machine's
+// callbacks come late, never early), or without callback times the
+// estimates' mean. The fit's gain follows how far its points lie off their
+// line. Points within timing::clock_clean_pace are the device's own: the
+// line takes their slope as it is, from its settling on. Others are a
+// server's wander about the device's pace: they turn the line only from
+// timing::clock_pace_from seconds on (before, a server settling the
+// buffer moves them), drawn toward the slope known before by
+// timing::clock_rate_prior seconds squared of evidence.
 //
-// What truly moves the output moves the estimate at once (the stream
-// restarts, or the server stalls and the frames queued behind it reach the
-// output later): a pair more than timing::clock_step off its predecessor,
-// followed by one that agrees with it, moves the line by as much (and the
-// fit of the pace starts again, from the slope learnt); a lone stray pair
-// is ignored. Smaller lasting steps are the estimate's, not the output's,
-// and are not followed. A move the pace shows too (its last window's
-// least values timing::clock_drift / 2 off their fitted line, the way the
-// estimate lies more than timing::clock_drift off the line) starts the
-// line afresh from the estimate; an estimate that wanders alone is not
-// followed. The measurements behind this:
-// docs/notes/2026-12-25-engine-comment-history.md and
-// docs/notes/2026-12-25-shared-mode-clock.md.
+// Only what moves the output moves the line: a pair more than
+// timing::clock_step off its predecessor, confirmed by the next, moves it
+// by as much (a stream restart, a server stall); a lone stray is ignored,
+// and so is a smaller lasting step of the estimate alone. An estimate
+// timing::clock_drift off the line while the pace's last window lies half
+// as far off the fit the same way starts the line afresh. Why, with the
+// measurements: docs/notes/2026-12-26-clock-follows-the-device.md.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
