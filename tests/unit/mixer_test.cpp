@@ -158,6 +158,28 @@ std::string name_of(double rate, const std::vector<unsigned long> &chunks) {
     return name;
 }
 
+// One tone every `every` seconds from first_second to last_second on a
+// 512-frame stream at the mixer's nominal rate, each armed two callbacks
+// ahead: the largest distance in frames of an onset from its true frame.
+int64_t worst_onset_error(const synthetic_stream &stream, double rate, double every, int first, int last,
+                          mixer &m) {
+    std::vector<arming> armings;
+    std::vector<int64_t> true_frames;
+    for (int i = first; i <= last; ++i) {
+        const double at = i * every * rate + 0.3;
+        armings.push_back({static_cast<int>(at / 512) - 2,
+                           tone_record(constant_half, static_cast<uint32_t>(rate), 0.05f, 0), stream.true_time(at)});
+        true_frames.push_back(stream.true_frame(stream.true_time(at)));
+    }
+    const run_result result = drive(stream, armings, static_cast<uint64_t>((last * every + 2) * rate), &m);
+    int64_t worst = 0;
+    for (const int64_t true_frame : true_frames) {
+        const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frame - 200));
+        worst = std::max<int64_t>(worst, std::llabs(onset - true_frame));
+    }
+    return worst;
+}
+
 }  // namespace
 
 // Tones armed ahead, a chord among them, and tones armed late: each lands
@@ -328,23 +350,8 @@ TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
         stream.mixer_rate = 44100;
         stream.gives_callback_time = c.callback_times;
         if (c.late_callbacks) stream.late = [](int k) { return 0.0025 * (1 + std::sin(k * 2.39996)); };
-        std::vector<arming> armings;
-        std::vector<int64_t> true_frames;
-        const int first = c.late_callbacks ? 90 : 2;
-        for (int i = first; i <= 150; ++i) {
-            const double at = i * 44100.0 + 0.3;
-            armings.push_back({static_cast<int>(at / 512) - 2, tone_record(constant_half, 44100, 0.05f, 0),
-                               stream.true_time(at)});
-            true_frames.push_back(stream.true_frame(stream.true_time(at)));
-        }
         mixer m(44100);
-        const run_result result = drive(stream, armings, 152 * 44100, &m);
-        int64_t worst = 0;
-        for (size_t i = 0; i < true_frames.size(); ++i) {
-            const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
-            worst = std::max<int64_t>(worst, std::llabs(onset - true_frames[i]));
-        }
-        EXPECT_LE(worst, 1);
+        EXPECT_LE(worst_onset_error(stream, 44100, 1, c.late_callbacks ? 90 : 2, 150, m), 1);
         EXPECT_EQ(m.clock().reanchors(), 0u);
         EXPECT_NEAR(m.clock().ppm_fast(), c.ppm, 0.5);
     }
@@ -362,20 +369,8 @@ TEST(mixer, a_pace_that_moves_while_the_server_settles_does_not_turn_the_line) {
         const double t = k * 512 / 48000.0;
         return 0.0002 * std::max(0.0, 3 - t) + 0.00003 * (1 + std::sin(2 * M_PI * 1.3 * t));
     };
-    std::vector<arming> armings;
-    std::vector<int64_t> true_frames;
-    for (int i = 2; i <= 20; ++i) {
-        const double at = i * 24000.0 + 0.3;
-        armings.push_back({static_cast<int>(at / 512) - 2, tone_record(constant_half, 48000, 0.05f, 0),
-                           stream.true_time(at)});
-        true_frames.push_back(stream.true_frame(stream.true_time(at)));
-    }
     mixer m(48000);
-    const run_result result = drive(stream, armings, 11 * 48000, &m);
-    for (size_t i = 0; i < true_frames.size(); ++i) {
-        const int64_t onset = first_sound(result.out, static_cast<uint64_t>(true_frames[i] - 200));
-        EXPECT_LE(std::llabs(onset - true_frames[i]), 1) << "tone " << i;
-    }
+    EXPECT_LE(worst_onset_error(stream, 48000, 0.5, 2, 20, m), 1);
     EXPECT_EQ(m.clock().reanchors(), 0u);
 }
 
