@@ -277,11 +277,11 @@ take_result run_take(const std::function<void()> &take) {
     return result;
 }
 
-// Why the take that meters watched cannot be judged on when, measured
+// Why the take that was watched cannot be judged on when, measured
 // outside the library; empty when it can.
-std::string outside_cause(const steal_meter &steal, const wall_clock_meter &clock) {
+std::string outside_cause(const steal_meter &steal, bool clock_was_set) {
     if (machine_was_contended(steal)) return "the hypervisor withheld the machine's CPU time";
-    if (wall_clock_was_set(clock)) return "the wall clock was set while the tones played";
+    if (clock_was_set) return "the wall clock was set while the tones played";
     return "";
 }
 
@@ -311,13 +311,16 @@ void judge_take(const std::function<void()> &take) {
     const steal_meter steal;
     const wall_clock_meter second_clock;
     const take_result second = run_take(take);
+    // Printed whatever the take missed: what was heard is never excused,
+    // but a note a step forward made already due is told apart.
+    const bool clock_was_set = wall_clock_was_set(second_clock);
     report(second.heard);
     if (second.when.empty() && second.excused.empty()) {
         log_outcome("judged", "");
         return;
     }
     std::string why = second.excused;
-    if (why.empty()) why = outside_cause(steal, second_clock);
+    if (why.empty()) why = outside_cause(steal, clock_was_set);
     if (why.empty()) {
         report(second.when);
         log_outcome("judged", "");
