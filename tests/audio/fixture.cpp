@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -465,8 +466,32 @@ recording recorder::stop(double linger) {
         result.left.push_back(pair[0]);
         result.right.push_back(pair[1]);
     }
+    keep_recording();
     end_child();
     return result;
+}
+
+// With SYTONE_KEEP_RECORDINGS=DIR, each recording is copied there before
+// it is deleted, named after its test and numbered in the process
+// (raw float32le, two channels, 44100 Hz: sox -t f32 -c 2 -r 44100 FILE
+// out.wav), so that a take that missed can be looked at afterwards.
+void recorder::keep_recording() {
+    const char *dir = std::getenv("SYTONE_KEEP_RECORDINGS");
+    if (dir == nullptr || *dir == '\0' || path_.empty()) return;
+    static int taken = 0;
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "recording";
+    if (shared_output()) name += ".shared";
+    const std::string kept = std::string(dir) + "/" + name + "." + std::to_string(getpid()) + "." +
+                             std::to_string(++taken) + ".f32";
+    std::error_code failed;
+    std::filesystem::create_directories(dir, failed);
+    if (!failed) std::filesystem::copy_file(path_, kept, std::filesystem::copy_options::overwrite_existing, failed);
+    if (failed) {
+        std::printf("cannot keep the recording as %s: %s\n", kept.c_str(), failed.message().c_str());
+    } else {
+        std::printf("recording kept: %s\n", kept.c_str());
+    }
 }
 
 std::vector<burst> find_bursts(const std::vector<float> &signal, float threshold, std::size_t max_gap) {

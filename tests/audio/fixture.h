@@ -140,7 +140,9 @@ enum class sink_mode { busy, idle };
 
 // Records capture.monitor from construction until stop(). The
 // constructor returns once data flows (the monitor is silent for about its
-// first 2 s), so what is played afterwards is recorded whole.
+// first 2 s), so what is played afterwards is recorded whole. With
+// SYTONE_KEEP_RECORDINGS=DIR each recording is kept there as well (raw
+// float32le stereo at 44100 Hz), its path printed.
 class recorder {
 public:
     explicit recorder(sink_mode mode = sink_mode::busy);
@@ -154,6 +156,7 @@ public:
 
 private:
     void track_arrival(double seconds);
+    void keep_recording();
     void end_child();
 
     sink_mode mode_;
