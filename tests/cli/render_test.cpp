@@ -12,6 +12,7 @@
 
 #include "SY_functions.h"
 #include "fixture.h"
+#include "offline_render.h"
 #include "process.h"
 #include "wav.h"
 
@@ -308,6 +309,36 @@ TEST(render, notes_shorter_than_the_fades_are_named) {
         if (c.peak > 0) {
             const wav w = read_wav(dir.file("short.wav"));
             EXPECT_NEAR(peak(w.left, 0, std::min<std::size_t>(w.left.size(), frame(0.05))), c.peak, 0.01f + c.peak * 0.02f);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A note lasts as many frames offline as SY_enqueue_tone gives its tone
+// live, for every length a score may carry: the library's one conversion,
+// which holds negative and NaN lengths to 0 and huge ones to the longest
+// count.
+TEST(render, a_note_lasts_the_frames_the_library_gives_its_tone) {
+    const float lengths[] = {0.5f,      1.0f / 3,   0.0f,       -0.0f,     2e-5f,       1e-30f,    -1e-30f,
+                             -0.5f,     -1.0f,      -97392.0f,  97391.0f,  97392.0f,    1e9f,      1e30f,
+                             -1e30f,    INFINITY,   -INFINITY,  NAN,       -NAN};
+    player_is_initialized = 1;   // counting only: nothing plays
+    for (const unsigned rate : {8000u, 44100u, 48000u, 192000u}) {
+        for (const float seconds : lengths) {
+            SCOPED_TRACE(testing::Message() << seconds << " s at " << rate << " Hz");
+            pa_tone_callback_data *live =
+                SY_enqueue_tone(SY_sine_wave_generator, static_cast<float>(rate), seconds, 440, 1e300);
+            ASSERT_NE(live, nullptr);
+            const uint32_t library = live->sample_count;
+            SY_release_tone(live);   // not started: withdrawn
+            sy_play::score s;
+            s.notes.push_back({0.0, seconds, 0, 127, sy_play::sine_wave});
+            sy_play::pitch_settings pitch;
+            pitch.rate = rate;
+            EXPECT_EQ(sy_play::rendered_frames(s, pitch), library);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tone_record.h"
 #include "waves.h"
 
 namespace sy_play {
@@ -12,15 +13,10 @@ namespace {
 
 constexpr std::size_t block_frames = 4096;
 
+// The record live play's SY_enqueue_tone would make for the note, so that
+// both give a note the same frames.
 pa_tone_callback_data record_for(SY_tone_generator wave, unsigned rate, float duration, double hz) {
-    pa_tone_callback_data record{};
-    record.tone_generator = wave;
-    record.sample_rate = rate;
-    record.duration = duration;
-    record.sample_count = static_cast<uint32_t>(static_cast<int64_t>(duration * static_cast<float>(rate)));
-    record.value = static_cast<float>(hz);
-    record.left_amplitude = record.right_amplitude = 1.0f;
-    return record;
+    return sytone::detail::tone_record(wave, static_cast<float>(rate), duration, static_cast<float>(hz));
 }
 
 uint64_t start_frame(double seconds, unsigned rate) { return static_cast<uint64_t>(std::llround(seconds * rate)); }
