@@ -51,14 +51,14 @@ rate_bus *mixer::bus_for(uint32_t rate) {
     return buses_.back().get();
 }
 
-mixer::arm_result mixer::arm(pa_tone_callback_data *record, double due_time) {
+mixer::arm_result mixer::arm(pa_tone_callback_data *record, double due_time, late_start when_late) {
     if (in_flight_ >= capacity_) return arm_result::full;
     rate_bus *bus = nullptr;
     if (static_cast<double>(record->sample_rate) != rate_) {
         bus = bus_for(record->sample_rate);
         if (bus == nullptr) return arm_result::too_many_rates;
     }
-    if (!armed_.push({record, due_time, bus})) return arm_result::full;
+    if (!armed_.push({record, due_time, bus, when_late})) return arm_result::full;
     if (bus != nullptr) ++bus->handed;
     ++in_flight_;
     return arm_result::armed;
@@ -75,7 +75,7 @@ bool mixer::take_retired(retired_tone &tone) {
 // Finds where a tone not yet started begins among the frames [grid_start,
 // grid_start + count) of its rate (the mix's, or its bus's input): false
 // while it is due later. Late (its frame lies before them), it begins with
-// them, its frames already due skipped.
+// them, its frames already due skipped unless it plays whole.
 bool mixer::place(voice &v, uint64_t grid_start, unsigned long count, unsigned long &offset) {
     offset = 0;
     if (!clock_.known() || !std::isfinite(v.due_time)) return true;
@@ -87,7 +87,9 @@ bool mixer::place(voice &v, uint64_t grid_start, unsigned long count, unsigned l
         offset = static_cast<unsigned long>(at);
         return true;
     }
-    skip_frames(*v.record, -at);
+    if (v.when_late == late_start::skip_due_frames && skip_frames(*v.record, -at)) {
+        v.missed_by = -at / v.record->sample_rate;
+    }
     return true;
 }
 
@@ -125,13 +127,13 @@ void mixer::mix_voice(voice &v, float *dst, uint64_t grid_start, unsigned long c
     }
     const double heard_by = clock_.known() ? clock_.time_at(end_frame) : std::numeric_limits<double>::quiet_NaN();
     // Never full: it holds no more than the tones in flight.
-    retired_.push({v.record, heard_by});
+    retired_.push({v.record, heard_by, v.missed_by});
 }
 
 void mixer::take_armed() {
     // Room for every tone in flight: the host arms no more than capacity.
     for (armed_tone tone; voice_count_ < capacity_ && armed_.pop(tone);) {
-        voices_[voice_count_++] = {tone.record, tone.due_time, tone.bus, false};
+        voices_[voice_count_++] = {tone.record, tone.due_time, tone.bus, tone.when_late, false, 0};
         rate_bus *bus = tone.bus;
         if (bus == nullptr) continue;
         ++bus->seen;

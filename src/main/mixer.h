@@ -18,6 +18,7 @@
 #include "handoff_ring.h"
 #include "output_clock.h"
 #include "rate_bus.h"
+#include "render.h"
 
 namespace sytone::detail {
 
@@ -28,14 +29,17 @@ struct armed_tone {
     pa_tone_callback_data *record = nullptr;
     double due_time = 0;
     rate_bus *bus = nullptr;
+    late_start when_late = late_start::skip_due_frames;
 };
 
 // A tone the callback has mixed out: its last frame reaches the output at
 // heard_by on the stream's clock (NaN when the stream gives no output
-// times).
+// times). missed_by: seconds by which it was due before the mix could
+// sound it, where that skipped all of it; 0 when heard.
 struct retired_tone {
     pa_tone_callback_data *record = nullptr;
     double heard_by = 0;
+    double missed_by = 0;
 };
 
 class mixer {
@@ -52,7 +56,8 @@ public:
     // by take_retired), or when the tone's rate would be the
     // (max_rates + 1)th other rate being mixed at once. A tone at another
     // rate is given its rate's bus here, made on the first such tone.
-    arm_result arm(pa_tone_callback_data *record, double due_time);
+    arm_result arm(pa_tone_callback_data *record, double due_time,
+                   late_start when_late = late_start::skip_due_frames);
     void publish();
     bool take_retired(retired_tone &tone);
     size_t in_flight() const { return in_flight_; }
@@ -81,7 +86,9 @@ private:
         pa_tone_callback_data *record;
         double due_time;
         rate_bus *bus;
+        late_start when_late;
         bool started;
+        double missed_by;
     };
     // A bus the callback lets go of, and how many of its tones it had taken.
     struct bus_return {

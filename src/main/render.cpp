@@ -353,11 +353,13 @@ void render(pa_tone_callback_data &data, float *out, unsigned long frames) {
     store_relaxed(data.current_sample, current);
 }
 
-void skip_frames(pa_tone_callback_data &data, double frames) {
+bool skip_frames(pa_tone_callback_data &data, double frames) {
     const uint32_t current = load_relaxed(data.current_sample);
-    if (!(frames > 0) || current >= data.sample_count) return;
-    const double skip = std::min(frames, static_cast<double>(data.sample_count - current));
+    if (!(frames > 0) || current >= data.sample_count) return false;
+    const double left = static_cast<double>(data.sample_count - current);
+    const double skip = std::min(frames, left);
     store_relaxed(data.current_sample, current + static_cast<uint32_t>(skip));
+    return skip == left;
 }
 
 }  // namespace sytone::detail

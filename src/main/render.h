@@ -11,8 +11,17 @@ namespace sytone::detail {
 // The fade settings are read once per call.
 void render(pa_tone_callback_data &data, float *out, unsigned long frames);
 
+// What a stream does with a tone whose frame current_sample it can sound
+// only after that frame was due.
+enum class late_start : unsigned char {
+    skip_due_frames,   // skip what was due, so that it still ends on time (a scheduled tone)
+    play_whole,        // play it whole from current_sample, late (SY_play_tone)
+};
+
 // A late start: advances current_sample past the frames that should already
 // have sounded (up to the tone's end), so that the tone still ends on time.
-void skip_frames(pa_tone_callback_data &data, double frames);
+// True when it skipped every frame the tone had left (it had some): none of
+// it will be heard.
+bool skip_frames(pa_tone_callback_data &data, double frames);
 
 }  // namespace sytone::detail

@@ -242,7 +242,7 @@ void survey_waiting(SY_sound &element) {
         const double due_time = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
                                     ? element.start_time + frame / rate
                                     : cur_time;
-        plan.due.push_back({tone, due_time, frame, true, handoff, &element, false});
+        plan.due.push_back({tone, due_time, frame, true, late_start::skip_due_frames, handoff, &element, false});
         return;
     }
     plan.note_waiting(handoff);
@@ -257,6 +257,11 @@ void take_event(const tone_event &event) {
     if (event.kind == tone_event::lost) {
         std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
                              "(the sound server went away?); the tone is retired\n");
+    }
+    if (event.kind == tone_event::unheard) {
+        std::fprintf(stderr, "sytone: a tone of %g s was due %.1f ms before the output could sound it "
+                             "(a slow open or a late callback), past its end: it is not heard\n",
+                     static_cast<double>(event.record->duration), event.missed_by * 1000);
     }
     const bool over = event.kind != tone_event::closed;
     tone_box *box = box_of_record(event.record);
@@ -377,11 +382,13 @@ SYTONE_EXPORT void SY_tick(void) noexcept {
 SYTONE_EXPORT pa_tone_callback_data *SY_play_tone(pa_tone_callback_data *callback_data) noexcept {
     if (callback_data == nullptr) return nullptr;
     // At once, from current_sample as it is, handed over as a tone is at
-    // its hand-off time (so whole, whatever the latency); past the server's
-    // stream limit too, where the refusal is reported.
+    // its hand-off time (so whole, whatever the latency), and whole where
+    // the output sounds it later (a slow open); past the server's stream
+    // limit too, where the refusal is reported.
     plan.begin(current_output().wall_clock(), false);
     const double due_time = plan.now + (timing::handoff_ahead - timing::output_latency());
-    plan.due.push_back({callback_data, due_time, std::nullopt, false, plan.now, nullptr, false});
+    plan.due.push_back(
+        {callback_data, due_time, std::nullopt, false, late_start::play_whole, plan.now, nullptr, false});
     if (const int refused = carry_out_plan(); refused != 0) end_process(refused);
     return callback_data;
 }

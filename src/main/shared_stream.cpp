@@ -33,6 +33,7 @@ struct flight {
     shared_stream *stream;
     bool retired = false;
     double heard_at = 0;   // wall clock, once retired
+    double missed_by = 0;  // once retired: retired_tone's
 };
 
 // The stream may still play as the process exits, its callback reading its
@@ -87,9 +88,16 @@ void take_retired(shared_stream &s) {
     for (retired_tone tone; s.mix->take_retired(tone);) {
         flight &f = flights.at(tone.record);
         f.retired = true;
+        f.missed_by = tone.missed_by;
         f.heard_at = std::isnan(tone.heard_by) ? s.clocks.wall + timing::default_output_latency
                                                : s.clocks.to_wall(tone.heard_by);
     }
+}
+
+// What became of a tone mixed out.
+tone_event over(const pa_tone_callback_data *record, const flight &f) {
+    if (f.missed_by > 0) return {record, tone_event::unheard, f.missed_by};
+    return {record, tone_event::played_out};
 }
 
 // The server stopped the stream: tones still being mixed are lost, those
@@ -101,7 +109,7 @@ void lose_stream(shared_stream &s, std::vector<tone_event> &events) {
             ++it;
             continue;
         }
-        events.push_back({it->first, it->second.retired ? tone_event::played_out : tone_event::lost});
+        events.push_back(it->second.retired ? over(it->first, it->second) : tone_event{it->first, tone_event::lost});
         it = flights.erase(it);
     }
     close_stream(s);
@@ -118,7 +126,7 @@ void collect(double now, std::vector<tone_event> &events) {
     }
     for (auto it = flights.begin(); it != flights.end();) {
         if (it->second.retired && now >= it->second.heard_at) {
-            events.push_back({it->first, tone_event::played_out});
+            events.push_back(over(it->first, it->second));
             it = flights.erase(it);
         } else {
             ++it;
@@ -139,7 +147,7 @@ int mix_due(due_tone &due, double now) {
     if (due.frame) store_relaxed(due.record->current_sample, *due.frame);
     // Frame current_sample reaches the output the latency after it is due,
     // on the stream's clock.
-    switch (s.mix->arm(due.record, s.clocks.to_stream(due.due_time) + timing::output_latency())) {
+    switch (s.mix->arm(due.record, s.clocks.to_stream(due.due_time) + timing::output_latency(), due.when_late)) {
     case mixer::arm_result::armed:
         break;
     case mixer::arm_result::full:

@@ -39,11 +39,15 @@ struct stream_slot {
     double start_time = 0;        // when prepared: the start time the stream waits for
     clock_pair opened;            // the clocks read together at open
     double due_stream_time = 0;   // stream clock: when frame current_sample should sound; set before arming
+    late_start when_late = late_start::skip_due_frames;   // set before arming
     std::atomic<slot_state> state{slot_state::prepared};
     // The callback's while armed; reset by the host when it claims the
     // stream.
     uint64_t lead_played = 0;
     uint64_t tail_left = 0;
+    // Seconds: how long before the stream could sound it the tone was due,
+    // where that skipped all of it; 0 while it is heard.
+    double missed_by = 0;
     // Frames of silence since played out: counted by the callback while
     // idle, reset by the host as it claims the stream, which may be while a
     // callback that saw it idle still counts.
@@ -86,7 +90,10 @@ bool padded_callback(float *out, unsigned long frames, double output_time, doubl
             return true;
         }
         if (lead < 0) {
-            skip_frames(data, static_cast<double>(-lead));
+            const auto late = static_cast<double>(-lead);
+            if (slot.when_late == late_start::skip_due_frames && skip_frames(data, late)) {
+                slot.missed_by = late / data.sample_rate;
+            }
         } else {
             done = static_cast<unsigned long>(lead);
             silence(out, done);
@@ -111,6 +118,13 @@ bool padded_callback(float *out, unsigned long frames, double output_time, doubl
     }
     slot.state.store(state, std::memory_order_release);
     return true;
+}
+
+// What became of the tone of a stream that played it out (host's thread,
+// the callback done with the tone).
+tone_event played_out(const stream_slot &slot) {
+    if (slot.missed_by > 0) return {slot.record, tone_event::unheard, slot.missed_by};
+    return {slot.record, tone_event::played_out};
 }
 
 bool silent_callback(float *out, unsigned long frames, double, double, void *) {
@@ -184,9 +198,10 @@ stream_slot *stream_pool::claim_idle(pa_tone_callback_data *record, double start
         if (slot->sample_rate != record->sample_rate || start_time - slot->opened.wall >= longest_reuse) continue;
         slot_state expected = slot_state::idle;
         if (!slot->state.compare_exchange_strong(expected, slot_state::prepared, std::memory_order_acq_rel)) continue;
-        if (slot->record != nullptr) events.push_back({slot->record, tone_event::played_out});
+        if (slot->record != nullptr) events.push_back(played_out(*slot));
         slot->record = record;
         slot->lead_played = 0;
+        slot->missed_by = 0;
         slot->idle_frames.store(0, std::memory_order_relaxed);
         return slot;
     }
@@ -224,9 +239,9 @@ void stream_pool::close_slot(stream_slot *slot, std::vector<tone_event> &events)
     close_cost_.measured(out.wall_clock() - began);
     if (slot->record != nullptr) {
         const slot_state state = state_of(slot);
-        events.push_back({slot->record, is_armed(state)               ? tone_event::lost
-                                        : state == slot_state::prepared ? tone_event::closed
-                                                                        : tone_event::played_out});
+        events.push_back(is_armed(state)                  ? tone_event{slot->record, tone_event::lost}
+                         : state == slot_state::prepared ? tone_event{slot->record, tone_event::closed}
+                                                          : played_out(*slot));
     }
     delete slot;
 }
@@ -283,6 +298,7 @@ int stream_pool::start(due_tone &due, bool &may_open, std::vector<tone_event> &e
     }
     if (due.frame) store_relaxed(record->current_sample, *due.frame);
     slot->due_stream_time = slot->opened.to_stream(due.due_time) + output_latency();
+    slot->when_late = due.when_late;
     slot->state.store(slot_state::lead, std::memory_order_release);
     due.started = true;
     return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SY_types.h"
+#include "render.h"
 
 namespace sytone::detail {
 
@@ -26,6 +27,8 @@ struct due_tone {
     // False (SY_play_tone): the tone is tried regardless, and a refusal
     // reported.
     bool may_wait = true;
+    // Where the output can sound it only after it is due.
+    late_start when_late = late_start::skip_due_frames;
     double start_time = 0;         // its hand-off time, for the budget while it waits
     SY_sound *element = nullptr;   // the engine's
     bool started = false;          // set by the mode's carry_out
@@ -77,9 +80,11 @@ struct tone_event {
         played_out,   // the tone (and its tail) reached the output: the tone is over
         lost,         // its stream stopped before the tone was over (the sound server went away)
         closed,       // the stream prepared for the tone closed before the tone started
+        unheard,      // over, but its output came too late for any of its frames (late_start::skip_due_frames)
     };
     const pa_tone_callback_data *record;
     kind_t kind;
+    double missed_by = 0;   // unheard: how long before the output could sound it its frame current_sample was due
 };
 
 }  // namespace sytone::detail

@@ -84,12 +84,31 @@ TEST(tone_playback, tones_one_after_another_give_back_their_streams) {
 
         const recording r = rec.stop();
         expect_no_dropout(r.left);
-        const std::vector<burst> bursts = find_bursts(r.left);
-        ASSERT_EQ(bursts.size(), static_cast<std::size_t>(tones));
+        // Each tone is the sound that begins between its call and the next
+        // (a call waits until the tone before has been rendered, which is
+        // before it sounds): one tone lost and another heard in two pieces
+        // do not make up the count.
+        std::vector<std::vector<burst>> heard(tones);
+        for (const burst &b : find_bursts(r.left)) {
+            const auto next = std::upper_bound(played_at.begin(), played_at.end(), r.time_of(b.onset));
+            if (next == played_at.begin()) {
+                ADD_FAILURE() << "a sound " << b.onset / record_rate << " s into the recording, before the first call";
+                continue;
+            }
+            heard[next - played_at.begin() - 1].push_back(b);
+        }
+        int heard_once = 0;
+        for (int i = 0; i < tones; ++i) {
+            EXPECT_EQ(heard[i].size(), 1u) << "tone " << i << " of " << tones << ", played "
+                                           << played_at[i] - played_at[0] << " s after the first, heard in "
+                                           << heard[i].size() << " pieces";
+            heard_once += heard[i].size() == 1 ? 1 : 0;
+        }
+        ASSERT_EQ(heard_once, tones);
         double shortest = 1, longest = 0, earliest = 1, latest = 0;
         for (int i = 0; i < tones; ++i) {
-            const double length = bursts[i].length() / record_rate;
-            const double heard_after = r.time_of(bursts[i].onset) - played_at[i];
+            const double length = heard[i][0].length() / record_rate;
+            const double heard_after = r.time_of(heard[i][0].onset) - played_at[i];
             shortest = std::min(shortest, length);
             longest = std::max(longest, length);
             earliest = std::min(earliest, heard_after);

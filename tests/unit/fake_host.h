@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "SY_functions.h"
 #include "fake_output.h"
+#include "reference_waves.h"
+#include "timing.h"
 
 namespace sytone::test {
 
@@ -39,9 +44,77 @@ inline const std::vector<latency_case> latency_cases = {
     {0.02, 441, 44100, 1}, {0.5, 512, 22050, 1.0}, {2.5, 383, 44100, 0.0005}, {10, 2048, 96000, 0.3},
 };
 
+// What was heard of a tone: where its first frame reached the output
+// (wall clock), which frame of the tone that was, and how many in a row.
+struct late_tone {
+    bool heard = false;
+    double time = 0;
+    double tone_frame = 0;
+    std::size_t frames = 0;
+};
+
 class fake_host : public ::testing::Test {
 protected:
     fake_output &fake() { return output_.fake; }
+
+    static constexpr float late_tone_value = 0.25f;
+    static constexpr uint32_t late_tone_rate = 48000;
+
+    // Tones (marker late_tone_value, at late_tone_rate) whose first frame
+    // the output can sound only after it was due, the open being slower
+    // than the latency: SY_play_tone's is heard whole, late; a scheduled
+    // one skips what was due, so it ends on time, and one that this leaves
+    // nothing of is not heard, and said so (not lost without a word). find
+    // tells what the mode's streams hold of it.
+    void expect_late_tones_whole_skipped_or_said(const std::function<late_tone()> &find) {
+        struct row {
+            bool played;   // by SY_play_tone, else enqueued for now
+            float seconds;
+            bool said;     // a line says it is not heard
+        };
+        const row rows[] = {{true, 0.03f, false}, {true, 0.3f, false}, {false, 0.3f, false}, {false, 0.03f, true}};
+        constexpr double open_cost = 0.2, rate = late_tone_rate;
+        // The first buffer reaches the output the open and the output's
+        // latency after the call: past the tone's due time by this much.
+        const double late = open_cost + fake().latency - detail::timing::handoff_ahead;
+        const double within_a_buffer = static_cast<double>(fake().buffer_frames) / rate;
+        for (const row &r : rows) {
+            SCOPED_TRACE(testing::Message() << (r.played ? "SY_play_tone, " : "enqueued, ") << r.seconds << " s");
+            fake().open_cost = open_cost;
+            pa_tone_callback_data record =
+                reference::hand_built_record(marker, late_tone_rate, r.seconds, late_tone_value);
+            const double called = fake().now;
+            testing::internal::CaptureStderr();
+            if (r.played) {
+                SY_play_tone(&record);
+            } else {
+                tone(late_tone_value, called, r.seconds, static_cast<float>(late_tone_rate));
+            }
+            host_runs(1.0);
+            const std::string said = testing::internal::GetCapturedStderr();
+            fake().open_cost = 0;
+            EXPECT_EQ(queue.sounds, nullptr);
+            EXPECT_EQ(said.find("is not heard") != std::string::npos, r.said) << said;
+            const late_tone h = find();
+            const double frames = record.sample_count;   // as SY_enqueue_tone counts them too
+            if (r.said) {
+                EXPECT_FALSE(h.heard);
+            } else if (r.played) {
+                ASSERT_TRUE(h.heard) << "not heard";
+                EXPECT_EQ(static_cast<double>(h.frames), frames);
+                EXPECT_EQ(std::round(h.tone_frame), 0);
+                EXPECT_NEAR(h.time, called + detail::timing::handoff_ahead + late, within_a_buffer);
+            } else {
+                ASSERT_TRUE(h.heard) << "not heard";
+                // Each frame heard where its start time and the latency put it.
+                EXPECT_NEAR(h.time, called + std::round(h.tone_frame) / rate + detail::timing::output_latency(),
+                            0.5 / rate + 1e-6);
+                EXPECT_NEAR(h.tone_frame / rate, late, within_a_buffer);
+                EXPECT_EQ(std::round(h.tone_frame) + static_cast<double>(h.frames), frames);
+            }
+            settle();
+        }
+    }
 
     // The host ticks every millisecond for that long.
     void host_runs(double seconds, double tick = 0.001) {

@@ -19,6 +19,7 @@
 
 using sytone::test::fake_output;
 using sytone::test::fake_host;
+using sytone::test::late_tone;
 using sytone::test::latency_set;
 using sytone::test::marker;
 namespace timing = sytone::detail::timing;
@@ -258,6 +259,16 @@ TEST_F(SharedStream, PlayToneMixesAtOnce) {
         EXPECT_EQ(record.current_sample, record.sample_count);
         settle();
     }
+}
+
+// A tone the stream can mix only after it was due (its open slower than
+// the latency): fake_host::expect_late_tones_whole_skipped_or_said.
+TEST_F(SharedStream, AToneTheOutputSoundsLateIsWholeSkippedOrSaid) {
+    expect_late_tones_whole_skipped_or_said([this] {
+        const heard h = find(fake(), late_tone_value, late_tone_rate);
+        if (h.stream == nullptr) return late_tone{};
+        return late_tone{true, h.stream->time_of(static_cast<std::size_t>(h.index)), h.tone_frame, h.frames};
+    });
 }
 
 // The stream opens at the device's rate while a tone is coming (early

@@ -20,6 +20,7 @@
 
 using sytone::test::fake_output;
 using sytone::test::fake_host;
+using sytone::test::late_tone;
 using sytone::test::latency_set;
 using sytone::test::marker;
 namespace timing = sytone::detail::timing;
@@ -332,6 +333,15 @@ TEST_F(StreamPool, LateStartsSkipExactly) {
         fake().open_cost = 0;
         settle();
     }
+}
+
+// A tone whose stream can sound it only after it was due (an open slower
+// than the latency): fake_host::expect_late_tones_whole_skipped_or_said.
+TEST_F(StreamPool, AToneTheOutputSoundsLateIsWholeSkippedOrSaid) {
+    expect_late_tones_whole_skipped_or_said([this] {
+        const heard h = find(fake(), late_tone_value, late_tone_rate);
+        return late_tone{h.stream != nullptr, h.time, h.tone_frame, h.frames};
+    });
 }
 
 // A stream whose tone has played out plays its tail, then waits for the
