@@ -15,9 +15,10 @@
 // Run the take through judge_take(take). A take with any failed check is
 // printed and taken once more. The second take's failures of what was heard
 // fail the test. Its failures of when fail it too, unless a cause outside
-// the library was measured while it played (the hypervisor withheld the
-// machine's CPU time: steal in /proc/stat; the wall clock was set against
-// the monotonic clock): then they are printed and the take counted as not
+// the library was measured while it played (the hypervisor withheld at
+// least a quarter of the CPU time the machine wanted: steal in
+// /proc/stat; the wall clock was set by more than 0.5 ms against the
+// monotonic clock): then they are printed and the take counted as not
 // judged, with the reason. Time spent in the library's own calls is never a
 // reason, nor is a sanitized build.
 // A take that finds, from outside the library, that its timing cannot be
@@ -298,7 +299,7 @@ bool through_pipewire_plugin();
 // Whether what the process keeps (heap, resident size) stands for what the
 // library keeps. Not where a stream per tone goes through PipeWire's own
 // ALSA plugin: its client keeps some 0.3 KB a stream for the first thousand
-// or so (docs/TIMING.md, "PipeWire's own route"). cpp_heap_in_use counts
+// or so (docs/TIMING.md, "Routes"). cpp_heap_in_use counts
 // the library's part on every route.
 bool process_memory_judged();
 
