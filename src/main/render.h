@@ -14,8 +14,8 @@ void render(pa_tone_callback_data &data, float *out, unsigned long frames);
 // What a stream does with a tone whose frame current_sample it can sound
 // only after that frame was due.
 enum class late_start : unsigned char {
-    skip_due_frames,   // skip what was due, so that it still ends on time (a scheduled tone)
-    play_whole,        // play it whole from current_sample, late (SY_play_tone)
+    skip_due_frames,   // skip what was due, so that it still ends on time (a tone with a start time)
+    play_whole,        // play it whole from current_sample, late (SY_play_tone, a negative start time)
 };
 
 // A late start: advances current_sample past the frames that should already

@@ -242,7 +242,10 @@ void survey_waiting(SY_sound &element) {
         const double due_time = element.start_time >= 0 && rate > 0 && std::isfinite(rate)
                                     ? element.start_time + frame / rate
                                     : cur_time;
-        plan.due.push_back({tone, due_time, frame, true, late_start::skip_due_frames, handoff, &element, false});
+        // A tone with a start time keeps it; one without (a negative start
+        // time) plays whole, from frame 0, however late the output is.
+        const late_start when_late = element.start_time >= 0 ? late_start::skip_due_frames : late_start::play_whole;
+        plan.due.push_back({tone, due_time, frame, true, when_late, handoff, &element, false});
         return;
     }
     plan.note_waiting(handoff);

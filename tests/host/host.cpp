@@ -15,7 +15,10 @@ static_assert(noexcept(SY_tick()) && noexcept(SY_enqueue_tone(nullptr, 0, 0, 0, 
 int main() {
     constexpr float rate = 48000;
     constexpr float seconds = 0.2f;
-    constexpr double lead = 0.3;
+    // A fresh server's sink is idle, and holds a new stream's buffers back
+    // for up to 2 s: a tone with less notice than 3 s may not be heard
+    // (the library says so on standard error).
+    constexpr double lead = 3.0;
     const SY_tone_generator fifth = [](float time, float hz) {
         return 0.5f * std::sin(6.2831853f * hz * time) + 0.25f * std::sin(6.2831853f * 1.5f * hz * time);
     };

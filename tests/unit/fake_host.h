@@ -62,33 +62,39 @@ protected:
 
     // Tones (marker late_tone_value, at late_tone_rate) whose first frame
     // the output can sound only after it was due, the open being slower
-    // than the latency: SY_play_tone's is heard whole, late; a scheduled
-    // one skips what was due, so it ends on time, and one that this leaves
-    // nothing of is not heard, and said so (not lost without a word). find
-    // tells what the mode's streams hold of it.
+    // than the latency: SY_play_tone's, and one enqueued with a negative
+    // start time (no time to keep), are heard whole, late; one enqueued
+    // for a start time skips what was due, so it ends on time, and one
+    // that this leaves nothing of is not heard, and said so (not lost
+    // without a word). find tells what the mode's streams hold of it.
     void expect_late_tones_whole_skipped_or_said(const std::function<late_tone()> &find) {
+        enum how_played { played, enqueued_for_now, enqueued_without_time };
         struct row {
-            bool played;   // by SY_play_tone, else enqueued for now
+            how_played how;
             float seconds;
-            bool said;     // a line says it is not heard
+            bool said;   // a line says it is not heard
         };
-        const row rows[] = {{true, 0.03f, false}, {true, 0.3f, false}, {false, 0.3f, false}, {false, 0.03f, true}};
+        const row rows[] = {{played, 0.03f, false},           {played, 0.3f, false},
+                            {enqueued_without_time, 0.03f, false}, {enqueued_for_now, 0.3f, false},
+                            {enqueued_for_now, 0.03f, true}};
         constexpr double open_cost = 0.2, rate = late_tone_rate;
         // The first buffer reaches the output the open and the output's
         // latency after the call: past the tone's due time by this much.
         const double late = open_cost + fake().latency - detail::timing::handoff_ahead;
         const double within_a_buffer = static_cast<double>(fake().buffer_frames) / rate;
         for (const row &r : rows) {
-            SCOPED_TRACE(testing::Message() << (r.played ? "SY_play_tone, " : "enqueued, ") << r.seconds << " s");
+            const char *const how[] = {"SY_play_tone", "enqueued for now", "enqueued with a negative start time"};
+            SCOPED_TRACE(testing::Message() << how[r.how] << ", " << r.seconds << " s");
             fake().open_cost = open_cost;
             pa_tone_callback_data record =
                 reference::hand_built_record(marker, late_tone_rate, r.seconds, late_tone_value);
             const double called = fake().now;
             testing::internal::CaptureStderr();
-            if (r.played) {
+            if (r.how == played) {
                 SY_play_tone(&record);
             } else {
-                tone(late_tone_value, called, r.seconds, static_cast<float>(late_tone_rate));
+                tone(late_tone_value, r.how == enqueued_for_now ? called : -1.0, r.seconds,
+                     static_cast<float>(late_tone_rate));
             }
             host_runs(1.0);
             const std::string said = testing::internal::GetCapturedStderr();
@@ -99,10 +105,11 @@ protected:
             const double frames = record.sample_count;   // as SY_enqueue_tone counts them too
             if (r.said) {
                 EXPECT_FALSE(h.heard);
-            } else if (r.played) {
+            } else if (r.how != enqueued_for_now) {
                 ASSERT_TRUE(h.heard) << "not heard";
                 EXPECT_EQ(static_cast<double>(h.frames), frames);
                 EXPECT_EQ(std::round(h.tone_frame), 0);
+                // Handed over at the call (enqueued: at the next tick).
                 EXPECT_NEAR(h.time, called + detail::timing::handoff_ahead + late, within_a_buffer);
             } else {
                 ASSERT_TRUE(h.heard) << "not heard";
