@@ -220,6 +220,14 @@ double handoff_time(const SY_sound &element) {
     return element.start_time + (timing::output_latency() - timing::handoff_ahead);
 }
 
+// A tone skipped whole: its first frame was due missed_by seconds before
+// its tick or its output came to it, past its end.
+void say_unheard(const pa_tone_callback_data &tone, double missed_by) {
+    std::fprintf(stderr, "sytone: a tone of %g s was due %.1f ms before the output could sound it "
+                         "(a late tick, a slow open or a late callback), past its end: it is not heard\n",
+                 static_cast<double>(tone.duration), missed_by * 1000);
+}
+
 // A waiting element, surveyed at plan.now: started at once when it carries
 // no tone, handed to the plan when its tone is due, or left waiting.
 void survey_waiting(SY_sound &element) {
@@ -245,6 +253,7 @@ void survey_waiting(SY_sound &element) {
         // A tone with a start time keeps it; one without (a negative start
         // time) plays whole, from frame 0, however late the output is.
         const late_start when_late = element.start_time >= 0 ? late_start::skip_due_frames : late_start::play_whole;
+        if (frame >= tone->sample_count && tone->sample_count > 0) say_unheard(*tone, cur_time - late_from);
         plan.due.push_back({tone, due_time, frame, true, when_late, handoff, &element, false});
         return;
     }
@@ -261,11 +270,7 @@ void take_event(const tone_event &event) {
         std::fprintf(stderr, "sytone: a tone's output stream stopped before the tone ended "
                              "(the sound server went away?); the tone is retired\n");
     }
-    if (event.kind == tone_event::unheard) {
-        std::fprintf(stderr, "sytone: a tone of %g s was due %.1f ms before the output could sound it "
-                             "(a slow open or a late callback), past its end: it is not heard\n",
-                     static_cast<double>(event.record->duration), event.missed_by * 1000);
-    }
+    if (event.kind == tone_event::unheard) say_unheard(*event.record, event.missed_by);
     const bool over = event.kind != tone_event::closed;
     tone_box *box = box_of_record(event.record);
     if (box == nullptr) {

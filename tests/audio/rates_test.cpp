@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,9 @@ void play_and_check(const std::vector<planned> &tones, float seconds, double ful
     for (pa_tone_callback_data *r : records) SY_release_tone(r);
     const recording heard = rec.stop();
     int missing = 0;
-    for (const planned &t : tones) {
+    std::vector<bool> was_missing(tones.size(), false);
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        const planned &t = tones[i];
         const double at = heard.frame_at(first + t.start + 0.1);
         const double fade = 0.06 * record_rate, length = seconds * record_rate;
         const double third = (length - 2 * fade) / 3;
@@ -69,6 +72,7 @@ void play_and_check(const std::vector<planned> &tones, float seconds, double ful
         }
         const double between = amplitude(heard.left, t.hz + spacing / 2, at + fade, at + length - fade);
         if (least < 0.8 * full || between > 0.2 * full) {
+            was_missing[i] = true;
             if (++missing <= 10) {
                 ADD_FAILURE() << "the tone of " << t.hz << " Hz at " << t.rate << " Hz, " << t.start << " s in: amplitude " << least / full << " of full, " << between / full
                               << " of full beside its pitch";
@@ -76,6 +80,22 @@ void play_and_check(const std::vector<planned> &tones, float seconds, double ful
         }
     }
     EXPECT_EQ(missing, 0) << "of " << tones.size() << " tones";
+    if (missing > 0) {
+        // Whole rounds, or tones of some rates: which tells a placement
+        // off for a while from a rate's bus.
+        std::map<double, int> by_start;
+        std::map<uint32_t, int> by_rate;
+        for (std::size_t i = 0; i < tones.size(); ++i) {
+            if (!was_missing[i]) continue;
+            ++by_start[tones[i].start];
+            ++by_rate[tones[i].rate];
+        }
+        std::string line = "missing by start (s in: count):";
+        for (const auto &[start, count] : by_start) line += " " + std::to_string(start).substr(0, 5) + ":" + std::to_string(count);
+        line += "; by rate (Hz: count):";
+        for (const auto &[rate, count] : by_rate) line += " " + std::to_string(rate) + ":" + std::to_string(count);
+        std::printf("%s\n", line.c_str());
+    }
 }
 
 }  // namespace

@@ -123,6 +123,29 @@ protected:
         }
     }
 
+    // A host whose first tick after a tone's start comes late (stalled on a
+    // loaded machine): late by less than the tone, the rest is heard and
+    // nothing said; late past its end, nothing can sound, and a line says
+    // so rather than the tone retiring without a word. find tells what the
+    // mode's streams hold of the tone (marker late_tone_value).
+    void expect_a_tick_past_a_tones_end_said(const std::function<late_tone()> &find) {
+        struct row {
+            double late;   // the first tick after the start time
+            bool heard;
+        };
+        for (const row r : {row{0.05, true}, row{0.25, false}}) {
+            SCOPED_TRACE(r.late);
+            tone(late_tone_value, fake().now - r.late, 0.1f, static_cast<float>(late_tone_rate));
+            testing::internal::CaptureStderr();
+            host_runs(1.0);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(queue.sounds, nullptr) << "the tone did not retire";
+            EXPECT_EQ(find().heard, r.heard);
+            EXPECT_EQ(said.find("is not heard") != std::string::npos, !r.heard) << said;
+            settle();
+        }
+    }
+
     // The host ticks every millisecond for that long.
     void host_runs(double seconds, double tick = 0.001) {
         for (double t = 0; t < seconds - 1e-9; t += tick) {

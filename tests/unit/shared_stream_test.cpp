@@ -271,6 +271,16 @@ TEST_F(SharedStream, AToneTheOutputSoundsLateIsWholeSkippedOrSaid) {
     });
 }
 
+// A host whose first tick after a tone's start comes late:
+// fake_host::expect_a_tick_past_a_tones_end_said.
+TEST_F(SharedStream, AToneWhollyDueAtItsFirstTickIsSaid) {
+    expect_a_tick_past_a_tones_end_said([this] {
+        const heard h = find(fake(), late_tone_value, late_tone_rate);
+        if (h.stream == nullptr) return late_tone{};
+        return late_tone{true, h.stream->time_of(static_cast<std::size_t>(h.index)), h.tone_frame, h.frames};
+    });
+}
+
 // The stream opens at the device's rate while a tone is coming (early
 // enough to wake an idle sink), serves a whole melody and the tones of other
 // rates (resampled into it), and closes timing::shared_linger after its

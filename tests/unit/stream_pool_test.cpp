@@ -344,6 +344,15 @@ TEST_F(StreamPool, AToneTheOutputSoundsLateIsWholeSkippedOrSaid) {
     });
 }
 
+// A host whose first tick after a tone's start comes late:
+// fake_host::expect_a_tick_past_a_tones_end_said.
+TEST_F(StreamPool, AToneWhollyDueAtItsFirstTickIsSaid) {
+    expect_a_tick_past_a_tones_end_said([this] {
+        const heard h = find(fake(), late_tone_value, late_tone_rate);
+        return late_tone{h.stream != nullptr, h.time, h.tone_frame, h.frames};
+    });
+}
+
 // A stream whose tone has played out plays its tail, then waits for the
 // next tone of its rate for timing::reuse_window; it is not reused for a
 // tone that starts once it has run for timing::longest_reuse.
