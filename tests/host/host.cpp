@@ -17,8 +17,10 @@ int main() {
     constexpr float seconds = 0.2f;
     // A fresh server's sink is idle, and holds a new stream's buffers back
     // for up to 2 s: a tone with less notice than 3 s may not be heard
-    // (the library says so on standard error).
-    constexpr double lead = 3.0;
+    // (the library says so on standard error). The first enqueue also
+    // starts the audio system, which eats into those 3 s: with 3 s, one run
+    // beside other work heard nothing.
+    constexpr double lead = 5.0;
     const SY_tone_generator fifth = [](float time, float hz) {
         return 0.5f * std::sin(6.2831853f * hz * time) + 0.25f * std::sin(6.2831853f * 1.5f * hz * time);
     };
