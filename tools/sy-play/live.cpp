@@ -37,12 +37,14 @@ float silence(float, float) { return 0; }
 
 // Starts the output with a silent tone and waits until it has taken
 // warm_up_settled seconds of it (until the deadline at most): then the
-// first note of the score meets a running output. The tone is short, so
-// that a stop does not wait for it. False when stopped meanwhile.
+// first note of the score meets a running output. The tone has no start
+// time to keep (a negative one): it plays whole however late the output
+// takes it, so its frame count is what the output has taken, and an idle
+// sink that holds the first buffers back loses none of it. The tone is
+// short, so that a stop does not wait for it. False when stopped meanwhile.
 bool warm_up(unsigned rate, double deadline) {
     pa_tone_callback_data *tone =
-        SY_enqueue_tone(silence, static_cast<float>(rate), static_cast<float>(2 * warm_up_settled), 0,
-                        SY_seconds_since_epoch() + start_lead);
+        SY_enqueue_tone(silence, static_cast<float>(rate), static_cast<float>(2 * warm_up_settled), 0, -1);
     if (tone == nullptr) return true;
     const double give_up = std::min(deadline, SY_seconds_since_epoch() + warm_up_limit);
     const auto settled = static_cast<uint32_t>(warm_up_settled * rate);
