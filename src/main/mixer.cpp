@@ -87,9 +87,7 @@ bool mixer::place(voice &v, uint64_t grid_start, unsigned long count, unsigned l
         offset = static_cast<unsigned long>(at);
         return true;
     }
-    if (v.when_late == late_start::skip_due_frames && skip_frames(*v.record, -at)) {
-        v.missed_by = -at / v.record->sample_rate;
-    }
+    v.missed_by = start_late(*v.record, -at, v.when_late);
     return true;
 }
 

@@ -362,6 +362,11 @@ bool skip_frames(pa_tone_callback_data &data, double frames) {
     return skip == left;
 }
 
+double start_late(pa_tone_callback_data &data, double late_frames, late_start when_late) {
+    if (when_late != late_start::skip_due_frames || !skip_frames(data, late_frames)) return 0;
+    return late_frames / data.sample_rate;
+}
+
 }  // namespace sytone::detail
 
 using namespace sytone::detail;

@@ -24,4 +24,9 @@ enum class late_start : unsigned char {
 // it will be heard.
 bool skip_frames(pa_tone_callback_data &data, double frames);
 
+// A tone whose frame current_sample reaches the output late_frames after it
+// was due, started as when_late says: the seconds by which it missed its
+// whole sound (0 while any of it is heard).
+double start_late(pa_tone_callback_data &data, double late_frames, late_start when_late);
+
 }  // namespace sytone::detail

@@ -94,12 +94,6 @@ void take_retired(shared_stream &s) {
     }
 }
 
-// What became of a tone mixed out.
-tone_event over(const pa_tone_callback_data *record, const flight &f) {
-    if (f.missed_by > 0) return {record, tone_event::unheard, f.missed_by};
-    return {record, tone_event::played_out};
-}
-
 // The server stopped the stream: tones still being mixed are lost, those
 // mixed out are over.
 void lose_stream(shared_stream &s, std::vector<tone_event> &events) {
@@ -109,7 +103,8 @@ void lose_stream(shared_stream &s, std::vector<tone_event> &events) {
             ++it;
             continue;
         }
-        events.push_back(it->second.retired ? over(it->first, it->second) : tone_event{it->first, tone_event::lost});
+        events.push_back(it->second.retired ? over_event(it->first, it->second.missed_by)
+                                            : tone_event{it->first, tone_event::lost});
         it = flights.erase(it);
     }
     close_stream(s);
@@ -126,7 +121,7 @@ void collect(double now, std::vector<tone_event> &events) {
     }
     for (auto it = flights.begin(); it != flights.end();) {
         if (it->second.retired && now >= it->second.heard_at) {
-            events.push_back(over(it->first, it->second));
+            events.push_back(over_event(it->first, it->second.missed_by));
             it = flights.erase(it);
         } else {
             ++it;

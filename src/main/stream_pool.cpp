@@ -90,10 +90,7 @@ bool padded_callback(float *out, unsigned long frames, double output_time, doubl
             return true;
         }
         if (lead < 0) {
-            const auto late = static_cast<double>(-lead);
-            if (slot.when_late == late_start::skip_due_frames && skip_frames(data, late)) {
-                slot.missed_by = late / data.sample_rate;
-            }
+            slot.missed_by = start_late(data, static_cast<double>(-lead), slot.when_late);
         } else {
             done = static_cast<unsigned long>(lead);
             silence(out, done);
@@ -118,13 +115,6 @@ bool padded_callback(float *out, unsigned long frames, double output_time, doubl
     }
     slot.state.store(state, std::memory_order_release);
     return true;
-}
-
-// What became of the tone of a stream that played it out (host's thread,
-// the callback done with the tone).
-tone_event played_out(const stream_slot &slot) {
-    if (slot.missed_by > 0) return {slot.record, tone_event::unheard, slot.missed_by};
-    return {slot.record, tone_event::played_out};
 }
 
 bool silent_callback(float *out, unsigned long frames, double, double, void *) {
@@ -198,7 +188,7 @@ stream_slot *stream_pool::claim_idle(pa_tone_callback_data *record, double start
         if (slot->sample_rate != record->sample_rate || start_time - slot->opened.wall >= longest_reuse) continue;
         slot_state expected = slot_state::idle;
         if (!slot->state.compare_exchange_strong(expected, slot_state::prepared, std::memory_order_acq_rel)) continue;
-        if (slot->record != nullptr) events.push_back(played_out(*slot));
+        if (slot->record != nullptr) events.push_back(over_event(slot->record, slot->missed_by));
         slot->record = record;
         slot->lead_played = 0;
         slot->missed_by = 0;
@@ -241,7 +231,7 @@ void stream_pool::close_slot(stream_slot *slot, std::vector<tone_event> &events)
         const slot_state state = state_of(slot);
         events.push_back(is_armed(state)                  ? tone_event{slot->record, tone_event::lost}
                          : state == slot_state::prepared ? tone_event{slot->record, tone_event::closed}
-                                                          : played_out(*slot));
+                                                          : over_event(slot->record, slot->missed_by));
     }
     delete slot;
 }

@@ -87,4 +87,11 @@ struct tone_event {
     double missed_by = 0;   // unheard: how long before the output could sound it its frame current_sample was due
 };
 
+// A tone its output is done with: played out, or unheard where it was
+// due missed_by seconds before the output could sound any of it.
+inline tone_event over_event(const pa_tone_callback_data *record, double missed_by) {
+    if (missed_by > 0) return {record, tone_event::unheard, missed_by};
+    return {record, tone_event::played_out};
+}
+
 }  // namespace sytone::detail
