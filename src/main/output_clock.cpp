@@ -33,87 +33,99 @@ void output_clock::restart_pace(uint64_t frame) {
     prior_slope_ = slope_;
     part_count_ = 0;
     part_sum_ = part_frames_ = 0;
+    part_paced_ = false;
     part_end_ = frame + static_cast<uint64_t>(timing::clock_pace_window / pace_parts * rate_);
-    clear_fit();
+    parts_ = 0;
+    pace_fit_ = estimate_fit_ = weighed_fit_ = point_fit{};
+}
+
+void output_clock::point_fit::add(double x, double value) {
+    if (n == 0) y0 = value;
+    const double y = value - y0;
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
+    syy += y * y;
+}
+
+double output_clock::point_fit::off_line() const {
+    const double spread_y = syy - sy * sy / n;
+    return spread_y - spread_xy() * spread_xy() / spread_x();
+}
+
+bool output_clock::point_fit::clean() const {
+    return n >= timing::clock_clean_points &&
+           off_line() <= (n - 2) * timing::clock_clean_pace * timing::clock_clean_pace;
+}
+
+double output_clock::point_fit::residual(double x, double value, double slope) const {
+    if (n < 2) return 0;
+    return value - y0 - (sy / n + slope * (x - sx / n));
 }
 
 void output_clock::close_part() {
     if (part_count_ == 0) return;
-    double value = part_value_;
-    double frame = static_cast<double>(part_frame_);
-    if (!has_pace_) {
-        value = part_sum_ / part_count_;
-        frame = part_frames_ / part_count_;
-    }
+    const double estimate_x = (part_frames_ / part_count_ - static_cast<double>(first_frame_)) / rate_;
+    const double estimate = part_sum_ / part_count_;
+    const double least_x = (static_cast<double>(part_least_frame_) - static_cast<double>(first_frame_)) / rate_;
+    const bool paced = part_paced_;
     part_count_ = 0;
     part_sum_ = part_frames_ = 0;
-    const double x = (frame - static_cast<double>(first_frame_)) / rate_;
-    if (x <= timing::clock_settled) return;
-    const bool early = x < timing::clock_pace_from;
-    // The points of a stream's first seconds count while they lie on their
-    // line; once they do not (a server settling the buffer moves them),
-    // the fit starts again from timing::clock_pace_from.
-    if (!early && has_early_ && !clean()) clear_fit();
-    has_early_ |= early;
-    if (n_ == 0) y0_ = value;
-    const double y = value - y0_;
-    if (clean() || !early) {
-        double residual = 0;
-        if (n_ >= 2) {
-            const double mean_x = sx_ / n_, mean_y = sy_ / n_;
-            residual = y - (mean_y + slope_ * (x - mean_x));
-        }
-        recent_[parts_ % pace_parts] = residual;
-        ++parts_;
+    part_paced_ = false;
+    if (estimate_x <= timing::clock_settled) return;
+    recent_[parts_ % pace_parts] = paced ? pace_fit_.residual(least_x, part_least_, slope_)
+                                         : estimate_fit_.residual(estimate_x, estimate, slope_);
+    ++parts_;
+    estimate_fit_.add(estimate_x, estimate);
+    if (paced) pace_fit_.add(least_x, part_least_);
+    // A server's points of the first second are left out of the rate's
+    // weighed fit.
+    if (estimate_x > timing::clock_fit_from) {
+        if (paced) weighed_fit_.add(least_x, part_least_);
+        else if (!has_pace_) weighed_fit_.add(estimate_x, estimate);
     }
-    n_ += 1;
-    sx_ += x;
-    sy_ += y;
-    sxx_ += x * x;
-    sxy_ += x * y;
-    syy_ += y * y;
-    const bool follows = clean();
-    if (early && !follows) {
-        // Not the device's pace after all: the line is as before.
-        if (slope_ != prior_slope_) {
-            slope_ = prior_slope_;
-            place_line();
-        }
-        return;
+    fit_slope();
+}
+
+void output_clock::fit_slope() {
+    const point_fit &rate_fit = has_pace_ ? pace_fit_ : estimate_fit_;
+    // The pace first: a server's estimates can creep on a clean line of
+    // their own while the frames reach the output as before.
+    const point_fit *clean = nullptr;
+    if (rate_fit.clean()) {
+        clean = &rate_fit;
+    } else if (estimate_fit_.clean() && std::fabs(estimate_fit_.slope() - prior_slope_) <= 3 * timing::clock_rate_spread) {
+        clean = &estimate_fit_;
     }
-    const double spread_x = sxx_ - sx_ * sx_ / n_;
-    const double spread_xy = sxy_ - sx_ * sy_ / n_;
-    const double prior = follows ? 0 : has_pace_ ? timing::clock_rate_prior : timing::clock_estimate_rate_prior;
-    if (spread_x + prior <= 0) return;
-    slope_ = (spread_xy + prior * prior_slope_) / (spread_x + prior);
+    const point_fit &weighed = weighed_fit_;
+    if (clean) {
+        slope_ = clean->slope();
+    } else if (weighed.n >= timing::clock_fit_points) {
+        // The points' own scatter against how far a device's rate may lie
+        // from the rate known before: the prior's weight in seconds squared.
+        const double scatter = std::max(weighed.off_line() / (weighed.n - 2),
+                                        timing::clock_least_scatter * timing::clock_least_scatter);
+        const double prior = scatter / (timing::clock_rate_spread * timing::clock_rate_spread);
+        slope_ = (weighed.spread_xy() + prior * prior_slope_) / (weighed.spread_x() + prior);
+    } else {
+        slope_ = prior_slope_;
+    }
     place_line();
 }
 
-bool output_clock::clean() const {
-    if (n_ < timing::clock_clean_points) return false;
-    const double spread_x = sxx_ - sx_ * sx_ / n_;
-    const double spread_xy = sxy_ - sx_ * sy_ / n_;
-    const double spread_y = syy_ - sy_ * sy_ / n_;
-    const double off_line = spread_y - spread_xy * spread_xy / spread_x;   // the residuals' squares
-    return off_line <= (n_ - 2) * timing::clock_clean_pace * timing::clock_clean_pace;
-}
-
-void output_clock::clear_fit() {
-    parts_ = 0;
-    has_early_ = false;
-    n_ = sx_ = sy_ = sxx_ = sxy_ = syy_ = 0;
-}
-
-void output_clock::add_pace(uint64_t frame, double value) {
+void output_clock::add_point(uint64_t frame, bool paced, double pace, double estimate) {
     if (frame >= part_end_) {
         close_part();
         part_end_ = frame + static_cast<uint64_t>(timing::clock_pace_window / pace_parts * rate_);
     }
-    if (part_count_ == 0 || value < part_value_) {
-        part_value_ = value;
-        part_frame_ = frame;
+    if (paced && (!part_paced_ || pace < part_least_)) {
+        part_paced_ = true;
+        part_least_ = pace;
+        part_least_frame_ = frame;
     }
-    part_sum_ += value;
+    part_sum_ += estimate;
     part_frames_ += static_cast<double>(frame);
     ++part_count_;
 }
@@ -138,12 +150,9 @@ void output_clock::add(uint64_t frame, double output_time, double callback_time)
         restart_pace(frame);
         return;
     }
-    if (callback_time > 0 && std::isfinite(callback_time)) {
-        has_pace_ = true;
-        add_pace(frame, callback_time - nominal(frame));
-    } else if (!has_pace_) {
-        add_pace(frame, output_time - nominal(frame));
-    }
+    const bool paced = callback_time > 0 && std::isfinite(callback_time);
+    has_pace_ |= paced;
+    add_point(frame, paced, paced ? callback_time - nominal(frame) : 0, output_time - nominal(frame));
     const double off = output_time - time_at(static_cast<double>(frame));
     if (std::fabs(off - last_off_) > timing::clock_step) {
         // A step, once the next pair agrees: the line moves by it, and a

@@ -14,16 +14,18 @@ namespace sytone::detail {
 // timing::clock_settled), then turned to the device's rate.
 //
 // The rate is the slope of a least-squares fit through one point per
-// quarter second: the least of the callbacks' pace (a callback's time less
-// the frames asked for so far at the nominal rate; a loaded machine's
-// callbacks come late, never early), or without callback times the
-// estimates' mean. The fit's gain follows how far its points lie off their
-// line. Points within timing::clock_clean_pace are the device's own: the
-// line takes their slope as it is, from its settling on. Others are a
-// server's wander about the device's pace: they turn the line only from
-// timing::clock_pace_from seconds on (before, a server settling the
-// buffer moves them), drawn toward the slope known before by
-// timing::clock_rate_prior seconds squared of evidence.
+// quarter second from the line's settling on. Two fits run side by side:
+// the estimates' mean, and the least of the callbacks' pace (a callback's
+// time less the frames asked for so far at the nominal rate; a loaded
+// machine's callbacks come late, never early). Points within
+// timing::clock_clean_pace of their line are the device's own, as the
+// fake output and PipeWire's estimates give them: the line takes their
+// slope as it is. Otherwise the pace (the estimates where there are no
+// callback times) turns the line once timing::clock_fit_points points are
+// in, drawn toward the rate known before by the evidence a device's spread
+// of rates (timing::clock_rate_spread) weighs against the points' own
+// scatter: PulseAudio's pace (some 70 us) is followed within seconds,
+// PipeWire's (almost a millisecond, in bursts) over tens of seconds.
 //
 // Only what moves the output moves the line: a pair more than
 // timing::clock_step off its predecessor, confirmed by the next, moves it
@@ -31,7 +33,8 @@ namespace sytone::detail {
 // and so is a smaller lasting step of the estimate alone. An estimate
 // timing::clock_drift off the line while the pace's last window lies half
 // as far off the fit the same way starts the line afresh. Why, with the
-// measurements: docs/notes/2026-12-26-clock-follows-the-device.md.
+// measurements: docs/notes/2026-12-26-clock-follows-the-device.md and
+// docs/notes/2026-12-27-clock-from-the-first-seconds.md.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
@@ -53,10 +56,9 @@ private:
     void restart(uint64_t frame, double output_time);
     void anchor_at(uint64_t frame, double output_time);
     void restart_pace(uint64_t frame);
-    void add_pace(uint64_t frame, double pace);
+    void add_point(uint64_t frame, bool paced, double pace, double estimate);
     void close_part();
-    bool clean() const;
-    void clear_fit();
+    void fit_slope();
     void place_line();
     bool output_moved(double off) const;
     double nominal(uint64_t frame) const { return static_cast<double>(frame) / rate_; }
@@ -79,21 +81,34 @@ private:
     double stray_off_ = 0;
     unsigned reanchors_ = 0;
 
-    // The pace, or the estimates where callback times are unknown: one
-    // value per quarter window (the least, or the mean), and its frame.
+    // One point per quarter window: the least of the pace, and the mean of
+    // the estimates, each with its frame.
     static constexpr int pace_parts = 4;
     bool has_pace_ = false;       // callback times seen
     uint64_t part_end_ = 0;       // frame that closes the current part
-    double part_value_ = 0, part_sum_ = 0, part_frames_ = 0;
-    uint64_t part_frame_ = 0;
+    double part_least_ = 0, part_sum_ = 0, part_frames_ = 0;
+    uint64_t part_least_frame_ = 0;
     int part_count_ = 0;
+    bool part_paced_ = false;   // a callback time in the current part
     int parts_ = 0;               // whole parts since restart_pace
-    double recent_[pace_parts] = {};   // residuals of the latest whole parts from the fit
-    // The fit: x seconds of frames from the anchor, y the value less the
-    // first part's.
-    double y0_ = 0;
-    double n_ = 0, sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0, syy_ = 0;
-    bool has_early_ = false;      // points before timing::clock_pace_from in the fit
+    double recent_[pace_parts] = {};   // residuals of the latest whole parts from the rate's fit
+    // x seconds of frames from the line's first pair, y a point's value
+    // less its fit's first.
+    struct point_fit {
+        double y0 = 0;
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+        void add(double x, double value);
+        double spread_x() const { return sxx - sx * sx / n; }
+        double spread_xy() const { return sxy - sx * sy / n; }
+        double slope() const { return spread_xy() / spread_x(); }
+        double off_line() const;   // the sum of the residuals' squares
+        bool clean() const;
+        double residual(double x, double value, double slope) const;
+    };
+    // From the line's settling on, to find clean points; and the rate's
+    // points (the pace's, or the estimates' without callback times) from
+    // timing::clock_fit_from on, weighed by their scatter.
+    point_fit pace_fit_, estimate_fit_, weighed_fit_;
 };
 
 }  // namespace sytone::detail

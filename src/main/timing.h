@@ -86,30 +86,32 @@ constexpr double clock_drift = 0.003;
 // The least of the callbacks' pace is taken over this: above the gaps
 // between a server's requests (tens of milliseconds).
 constexpr double clock_pace_window = 1.0;
-// The device's rate is drawn toward the rate known before by this much
-// evidence, in seconds squared (a minute of quarter-second points weighs
-// 1000 times as much): the least pace wanders by tenths of a millisecond
-// over seconds, and a weaker pull let it tilt a fresh PulseAudio stream's
-// line by 0.4-0.7 ms over 10 s (p95 0.6-0.9 ms over 50 tones, 0.21-0.24
-// held). The estimates' (where there are no callback times, rarely): 25.
-constexpr double clock_rate_prior = 100;
-constexpr double clock_estimate_rate_prior = 25;
-// The pace turns the line from this many seconds after its first pair on:
-// in a new stream's first seconds the callbacks' pace moves while the
-// server settles the stream's buffer, not with the device's clock (from
-// the first second on, it tilted the line of a fresh PulseAudio stream by
-// 0.6 ms over 10 s).
-constexpr double clock_pace_from = 5.0;
 // Points that lie this close to their line (rms), clock_clean_points of
 // them or more, are the device's own pace, not a server's wander: they
-// turn the line at once, from its settling on and with no pull toward the
-// rate known before. A server's points scatter by tens of microseconds at
-// the least (over a stream's first second, PulseAudio's least pace by 20,
-// its estimates by 8; PipeWire's by 850 and 0.4); the rounding of a clock
-// near 1e9 s, by 0.2. Five points leave three degrees of freedom: points
-// scattered by 20 lie this close about one stream in a thousand.
+// turn the line at once, with no pull toward the rate known before. A
+// server's points scatter by tens of microseconds at the least (over a
+// stream's first second, PulseAudio's least pace by 20, its estimates by
+// 8; PipeWire's pace by 850), but PipeWire's estimates lie within 0.4-1.3
+// and the fake output's within the rounding of a clock near 1e9 s, 0.2.
+// Five points leave three degrees of freedom: points scattered by 20 lie
+// this close about one stream in a thousand.
 constexpr double clock_clean_pace = 2e-6;
 constexpr int clock_clean_points = 5;
+// Points that are not clean count from this long after the line's first
+// pair (clean ones from clock_settled): over a fresh stream's first second
+// PulseAudio's pace runs some 200-300 ppm fast while the server fills the
+// stream's buffer (against 90 after).
+constexpr double clock_fit_from = 1.0;
+// Points that are not clean turn the line once this many are in (1.5 s of
+// them): fewer give a scatter too rough to weigh.
+constexpr int clock_fit_points = 6;
+// How far a device's rate may lie from the rate known before (one standard
+// deviation; crystals are tens of ppm off, a null sink under load some
+// 90-250), weighed against the points' scatter, taken as this much at the
+// least: a scatter of 70 us (PulseAudio's pace) weighs as 0.1 s^2 of
+// evidence and is followed at once, one of 850 us (PipeWire's) as 18 s^2.
+constexpr double clock_rate_spread = 200e-6;
+constexpr double clock_least_scatter = 5e-6;
 
 // The output (output_portaudio.cpp): a stream on PipeWire's own ALSA route
 // whose callbacks have not come for this long while PortAudio calls it

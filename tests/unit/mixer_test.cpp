@@ -324,12 +324,10 @@ TEST(mixer, placement_holds_to_the_steady_output_while_the_estimate_wanders) {
 
 // A device whose clock runs 100 or 300 ppm fast or slow against the
 // stream's: the line turns to the device's rate, so every tone lands on its
-// true frame (to one frame, its rounding), with no restart of the line.
-// Where the callbacks keep the device's pace exactly, from the stream's
-// second second on (the line follows the pace from its settling on); where
-// they come up to 5 ms late, from its 90th (the pace turns the line from
-// the fifth, slowly), to its 150th. Without callback times the estimates
-// stand in for the pace, alike where they are exact.
+// true frame (to one frame, its rounding), with no restart of the line,
+// from the stream's second second on: where the callbacks keep the
+// device's pace exactly, where they come up to 5 ms late but the estimates
+// are exact, and without callback times.
 TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
     fade_settings no_fades(0, 0);
     struct drift_case {
@@ -351,26 +349,74 @@ TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
         stream.gives_callback_time = c.callback_times;
         if (c.late_callbacks) stream.late = [](int k) { return 0.0025 * (1 + std::sin(k * 2.39996)); };
         mixer m(44100);
-        EXPECT_LE(worst_onset_error(stream, 44100, 1, c.late_callbacks ? 90 : 2, 150, m), 1);
+        EXPECT_LE(worst_onset_error(stream, 44100, 1, 2, 150, m), 1);
         EXPECT_EQ(m.clock().reanchors(), 0u);
         EXPECT_NEAR(m.clock().ppm_fast(), c.ppm, 0.5);
     }
 }
 
-// A fresh stream whose callbacks' pace creeps 0.6 ms over its first 3 s
-// (a server settling the stream's buffer) and wanders by tens of
-// microseconds, on a device at the nominal rate: the creep is not taken
-// for the device's rate, and every tone from the first second to the
-// tenth lands on its frame.
+// A server's points, on a device 250 ppm fast or slow. PulseAudio's: the
+// estimates wander by a tenth of a millisecond and the least of the pace by
+// some 70 us, over seconds and from one quarter to the next. PipeWire's:
+// the pace wanders by 1.5 ms (its callbacks come in bursts) while the
+// estimates are clean. Either way the line follows the device within
+// 0.2 ms from the third second and within a frame or two from the 60th;
+// PipeWire's from the second, within a frame.
+TEST(mixer, the_line_follows_a_device_clock_through_a_servers_scatter) {
+    fade_settings no_fades(0, 0);
+    const auto seconds = [](int k) { return k * 512 / 44100.0; };
+    const auto pulseaudio_pace = [seconds](int k) {
+        const double t = seconds(k);
+        return 0.00004 * (1 + std::sin(2 * M_PI * 0.37 * t)) + 0.00003 * (1 + std::sin(2 * M_PI * 2.9 * t + 1)) +
+               0.002 * (1 + std::sin(k * 2.39996));
+    };
+    const auto pulseaudio_estimate = [](uint64_t f, int k) {
+        return 0.0001 * std::sin(2 * M_PI * 0.23 * static_cast<double>(f) / 44100) + 0.00004 * std::sin(k * 1.7);
+    };
+    const auto pipewire_pace = [seconds](int k) { return 0.00075 * (1 + std::sin(2 * M_PI * 0.9 * seconds(k))); };
+    struct server_case {
+        const char *name;
+        std::function<double(int)> late;
+        std::function<double(uint64_t, int)> wander;
+        int64_t early_bound, bound;   // frames, from the 3rd second and from the 60th
+    };
+    const std::vector<server_case> servers = {
+        {"PulseAudio's", pulseaudio_pace, pulseaudio_estimate, 9, 2},
+        {"PipeWire's", pipewire_pace, [](uint64_t, int) { return 0.0; }, 1, 1},
+    };
+    for (const server_case &c : servers) {
+        for (const double ppm : {250.0, -250.0}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << ppm << " ppm");
+            synthetic_stream stream{44100 * (1 + ppm * 1e-6), {512}};
+            stream.mixer_rate = 44100;
+            stream.late = c.late;
+            stream.wander = c.wander;
+            mixer early(44100), late(44100);
+            EXPECT_LE(worst_onset_error(stream, 44100, 1, 3, 150, early), c.early_bound);
+            EXPECT_LE(worst_onset_error(stream, 44100, 1, 60, 150, late), c.bound);
+            EXPECT_EQ(late.clock().reanchors(), 0u);
+        }
+    }
+}
+
+// A fresh PulseAudio stream's pace runs fast over its first second while
+// the server fills its buffer (here 600 ppm, with PulseAudio's scatter as
+// above); the device is at the nominal rate. That second is left out of the
+// rate: from the second second on every tone lands within 7 frames
+// (0.15 ms), as with no such second (6); taken in, it tilts the line by 12.
 TEST(mixer, a_pace_that_moves_while_the_server_settles_does_not_turn_the_line) {
     fade_settings no_fades(0, 0);
     synthetic_stream stream{48000, {512}};
     stream.late = [](int k) {
         const double t = k * 512 / 48000.0;
-        return 0.0002 * std::max(0.0, 3 - t) + 0.00003 * (1 + std::sin(2 * M_PI * 1.3 * t));
+        return 0.0006 * std::max(0.0, 1 - t) + 0.00004 * (1 + std::sin(2 * M_PI * 0.37 * t)) +
+               0.002 * (1 + std::sin(k * 2.39996));
+    };
+    stream.wander = [](uint64_t f, int k) {
+        return 0.0001 * std::sin(2 * M_PI * 0.23 * static_cast<double>(f) / 48000) + 0.00004 * std::sin(k * 1.7);
     };
     mixer m(48000);
-    EXPECT_LE(worst_onset_error(stream, 48000, 0.5, 2, 20, m), 1);
+    EXPECT_LE(worst_onset_error(stream, 48000, 0.5, 4, 40, m), 7);
     EXPECT_EQ(m.clock().reanchors(), 0u);
 }
 
