@@ -34,7 +34,7 @@ namespace sytone::detail {
 // timing::clock_drift off the line while the pace's last window lies half
 // as far off the fit the same way starts the line afresh. Why, with the
 // measurements: docs/notes/2026-12-26-clock-follows-the-device.md and
-// docs/notes/2026-12-27-clock-from-the-first-seconds.md.
+// docs/notes/2026-12-26-clock-from-the-first-seconds.md.
 class output_clock {
 public:
     explicit output_clock(double sample_rate) : rate_(sample_rate) {}
