@@ -273,13 +273,15 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
     };
     // Shared: each process's stream places its tones by its own line from
     // mix frames to output times, so the two differ by what their lines do:
-    // a constant within 0.1 ms in about two takes of three, up to 0.55 ms in
-    // the others, while the lines held the nominal rate. Per tone: each
-    // note's own stream's estimate, as between the notes of one process's
-    // chords (p95 0.21-1.02 ms, max up to 1.9 ms). Figures:
-    // docs/notes/2026-12-25-two-players.md.
+    // a constant of each line's placement (0.02-0.55 ms), and over these
+    // first seconds of each stream the slope each takes from its own pace
+    // (p95 0.07-0.45 ms apart, max up to 1.07 ms). Per tone: each note's
+    // own stream's estimate, as between the notes of one process's chords
+    // (p95 0.21-1.02 ms, max up to 1.9 ms). Figures:
+    // docs/notes/2026-12-25-two-players.md,
+    // docs/notes/2026-12-26-clock-from-the-first-seconds.md.
     const mode_case modes[] = {
-        {"shared", 0.0008 * timing_slack, 0.001 * timing_slack},
+        {"shared", 0.0008 * timing_slack, 0.0015 * timing_slack},
         {"per-tone", 0.0015 * timing_slack, 0.004 * timing_slack},
     };
     std::vector<std::string> score;
