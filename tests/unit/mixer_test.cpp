@@ -158,6 +158,21 @@ std::string name_of(double rate, const std::vector<unsigned long> &chunks) {
     return name;
 }
 
+// PulseAudio's points, as a synthetic stream at `rate` in 512-frame
+// callbacks gives them: the least of the pace wanders by some 80 us over
+// seconds (the callbacks themselves come up to 4 ms late), the estimates by
+// a tenth of a millisecond.
+std::function<double(int)> pulseaudio_late(double rate) {
+    return [rate](int k) {
+        return 0.00004 * (1 + std::sin(2 * M_PI * 0.37 * k * 512 / rate)) + 0.002 * (1 + std::sin(k * 2.39996));
+    };
+}
+std::function<double(uint64_t, int)> pulseaudio_wander(double rate) {
+    return [rate](uint64_t f, int k) {
+        return 0.0001 * std::sin(2 * M_PI * 0.23 * static_cast<double>(f) / rate) + 0.00004 * std::sin(k * 1.7);
+    };
+}
+
 // One tone every `every` seconds from first_second to last_second on a
 // 512-frame stream at the mixer's nominal rate, each armed two callbacks
 // ahead: the largest distance in frames of an onset from its true frame.
@@ -364,16 +379,11 @@ TEST(mixer, the_line_follows_a_device_clock_that_runs_off_the_streams) {
 // PipeWire's from the second, within a frame.
 TEST(mixer, the_line_follows_a_device_clock_through_a_servers_scatter) {
     fade_settings no_fades(0, 0);
-    const auto seconds = [](int k) { return k * 512 / 44100.0; };
-    const auto pulseaudio_pace = [seconds](int k) {
-        const double t = seconds(k);
-        return 0.00004 * (1 + std::sin(2 * M_PI * 0.37 * t)) + 0.00003 * (1 + std::sin(2 * M_PI * 2.9 * t + 1)) +
-               0.002 * (1 + std::sin(k * 2.39996));
+    // PulseAudio's pace also wanders from one quarter second to the next.
+    const auto pulseaudio_pace = [slow = pulseaudio_late(44100)](int k) {
+        return slow(k) + 0.00003 * (1 + std::sin(2 * M_PI * 2.9 * k * 512 / 44100.0 + 1));
     };
-    const auto pulseaudio_estimate = [](uint64_t f, int k) {
-        return 0.0001 * std::sin(2 * M_PI * 0.23 * static_cast<double>(f) / 44100) + 0.00004 * std::sin(k * 1.7);
-    };
-    const auto pipewire_pace = [seconds](int k) { return 0.00075 * (1 + std::sin(2 * M_PI * 0.9 * seconds(k))); };
+    const auto pipewire_pace = [](int k) { return 0.00075 * (1 + std::sin(2 * M_PI * 0.9 * k * 512 / 44100.0)); };
     struct server_case {
         const char *name;
         std::function<double(int)> late;
@@ -381,7 +391,7 @@ TEST(mixer, the_line_follows_a_device_clock_through_a_servers_scatter) {
         int64_t early_bound, bound;   // frames, from the 3rd second and from the 60th
     };
     const std::vector<server_case> servers = {
-        {"PulseAudio's", pulseaudio_pace, pulseaudio_estimate, 9, 2},
+        {"PulseAudio's", pulseaudio_pace, pulseaudio_wander(44100), 9, 2},
         {"PipeWire's", pipewire_pace, [](uint64_t, int) { return 0.0; }, 1, 1},
     };
     for (const server_case &c : servers) {
@@ -407,14 +417,10 @@ TEST(mixer, the_line_follows_a_device_clock_through_a_servers_scatter) {
 TEST(mixer, a_pace_that_moves_while_the_server_settles_does_not_turn_the_line) {
     fade_settings no_fades(0, 0);
     synthetic_stream stream{48000, {512}};
-    stream.late = [](int k) {
-        const double t = k * 512 / 48000.0;
-        return 0.0006 * std::max(0.0, 1 - t) + 0.00004 * (1 + std::sin(2 * M_PI * 0.37 * t)) +
-               0.002 * (1 + std::sin(k * 2.39996));
+    stream.late = [scatter = pulseaudio_late(48000)](int k) {
+        return 0.0006 * std::max(0.0, 1 - k * 512 / 48000.0) + scatter(k);
     };
-    stream.wander = [](uint64_t f, int k) {
-        return 0.0001 * std::sin(2 * M_PI * 0.23 * static_cast<double>(f) / 48000) + 0.00004 * std::sin(k * 1.7);
-    };
+    stream.wander = pulseaudio_wander(48000);
     mixer m(48000);
     EXPECT_LE(worst_onset_error(stream, 48000, 0.5, 4, 40, m), 7);
     EXPECT_EQ(m.clock().reanchors(), 0u);
