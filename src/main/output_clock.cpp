@@ -99,16 +99,15 @@ void output_clock::fit_slope() {
     } else if (estimate_fit_.clean() && std::fabs(estimate_fit_.slope() - prior_slope_) <= 3 * timing::clock_rate_spread) {
         clean = &estimate_fit_;
     }
-    const point_fit &weighed = weighed_fit_;
     if (clean) {
         slope_ = clean->slope();
-    } else if (weighed.n >= timing::clock_fit_points) {
+    } else if (weighed_fit_.n >= timing::clock_fit_points) {
         // The points' own scatter against how far a device's rate may lie
         // from the rate known before: the prior's weight in seconds squared.
-        const double scatter = std::max(weighed.off_line() / (weighed.n - 2),
+        const double scatter = std::max(weighed_fit_.off_line() / (weighed_fit_.n - 2),
                                         timing::clock_least_scatter * timing::clock_least_scatter);
         const double prior = scatter / (timing::clock_rate_spread * timing::clock_rate_spread);
-        slope_ = (weighed.spread_xy() + prior * prior_slope_) / (weighed.spread_x() + prior);
+        slope_ = (weighed_fit_.spread_xy() + prior * prior_slope_) / (weighed_fit_.spread_x() + prior);
     } else {
         slope_ = prior_slope_;
     }
