@@ -271,18 +271,23 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
         double p95_bound;   // of the difference between the two players' onsets
         double max_bound;
     };
-    // Shared: each process's stream places its tones by its own line from
-    // mix frames to output times, so the two differ by what their lines do:
-    // a constant of each line's placement (0.02-0.55 ms), and over these
-    // first seconds of each stream the slope each takes from its own pace
-    // (p95 0.07-0.45 ms apart, max up to 1.07 ms). Per tone: each note's
-    // own stream's estimate, as between the notes of one process's chords
-    // (p95 0.21-1.02 ms, max up to 1.9 ms). Figures:
+    // Through PulseAudio, shared: each process's stream places its tones by
+    // its own line from mix frames to output times, so the two differ by
+    // what their lines do: a constant of each line's placement (up to
+    // 0.75 ms: the server's first estimates of one stream's delay against
+    // the other's), and over these first seconds of each stream the slope
+    // each takes from its own pace (p95 0.07-0.79 ms apart, max up to
+    // 1.07 ms). Per tone: each note's own stream's estimate, as between the
+    // notes of one process's chords (p95 0.16-1.02 ms, max up to 1.9 ms).
+    // Through PipeWire's own plugin each stream's estimates are the
+    // device's own, and both modes' players lie within a frame or three
+    // (p95 at most 0.023 ms, max 0.068 ms, quiet and loaded). Figures:
     // docs/notes/2026-12-25-two-players.md,
-    // docs/notes/2026-12-26-clock-from-the-first-seconds.md.
+    // docs/notes/2026-12-26-two-players-per-route.md.
+    const bool pipewire = through_pipewire_plugin();
     const mode_case modes[] = {
-        {"shared", 0.0008 * timing_slack, 0.0015 * timing_slack},
-        {"per-tone", 0.0015 * timing_slack, 0.004 * timing_slack},
+        {"shared", (pipewire ? 0.0001 : 0.001) * timing_slack, (pipewire ? 0.0002 : 0.0015) * timing_slack},
+        {"per-tone", (pipewire ? 0.0001 : 0.0015) * timing_slack, (pipewire ? 0.0002 : 0.004) * timing_slack},
     };
     std::vector<std::string> score;
     for (int i = 0; i < notes; ++i) {
@@ -346,8 +351,7 @@ TEST(live, two_players_given_one_start_time_play_in_step) {
                         "after its start time)\n",
                         m.mode, p50 * 1000, p95 * 1000, largest * 1000, median(latency[0]) * 1000,
                         median(latency[1]) * 1000);
-            const char *figures = "the players' figures before and since the shared line followed the device's "
-                                  "rate: docs/notes/2026-12-25-two-players.md";
+            const char *figures = "the players' figures per route and mode: docs/notes/2026-12-26-two-players-per-route.md";
             when([&] {
                 EXPECT_LE(p95, m.p95_bound) << figures;
                 EXPECT_LE(largest, m.max_bound) << figures;
