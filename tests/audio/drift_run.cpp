@@ -17,16 +17,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -352,10 +355,16 @@ int main(int argc, char **argv) {
         return status;
     }
     const double minutes = argc > 1 ? std::atof(argv[1]) : 10;
-    const take t = play(minutes);
-    if (argc == 4 && std::string(argv[2]) == "--keep" && !keep(t, argv[3])) {
-        std::fprintf(stderr, "drift_run: the take could not be kept in %s\n", argv[3]);
+    const char *keep_dir = argc == 4 && std::string(argv[2]) == "--keep" ? argv[3] : nullptr;
+    // Made before the minutes of play, so that a directory that cannot be
+    // is said at once.
+    if (keep_dir && mkdir(keep_dir, 0777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "drift_run: cannot make %s to keep the take in: %s\n", keep_dir, std::strerror(errno));
         return 2;
     }
-    return judge(t);
+    const take t = play(minutes);
+    const bool kept = !keep_dir || keep(t, keep_dir);
+    if (!kept) std::fprintf(stderr, "drift_run: the take could not be kept in %s; judged all the same\n", keep_dir);
+    const int status = judge(t);
+    return kept ? status : 2;
 }
